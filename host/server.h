@@ -1,0 +1,33 @@
+#pragma once
+// The loopback HTTP server: one listener on 127.0.0.1, one detached thread per
+// connection, one request per connection, the request gates, the reply writer.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelvaris {
+
+// A route's reply when it is not JSON text with status "200 OK".
+struct HttpReply {
+  std::string status = "200 OK";
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+extern std::string desktop_token;  // 64 lower-case hex digits once the server runs
+extern int api_server_port;
+
+// Starts the listener and the accept thread. False when it cannot.
+bool start_api_server();
+void run_api_accept_loop(int listening_socket);
+void serve_api_connection(int client_socket);
+
+// The trimmed value of the first header line named `lower_name`; empty when none.
+std::string get_request_header(std::string_view request, std::size_t header_end,
+                               std::string_view lower_name);
+// Writes one complete reply with the fixed security headers; does not close.
+void send_http_reply(int socket, std::string_view status, std::string_view content_type,
+                     std::string_view body);
+void make_json_error_reply(HttpReply& reply, std::string_view status, std::string_view code);
+
+}  // namespace kelvaris
