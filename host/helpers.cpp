@@ -1,9 +1,14 @@
 #include "host/helpers.h"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 
 namespace kelvaris {
@@ -47,6 +52,50 @@ std::string encode_hex(std::string_view bytes) {
     out.push_back(digits[c & 15]);
   }
   return out;
+}
+
+std::string make_random_hex(std::size_t byte_count) {
+  std::string bytes(byte_count, '\0');
+  if (byte_count > 0 &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(byte_count)) != 1)
+    return {};
+  std::string hex = encode_hex(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return hex;
+}
+
+std::string make_random_token() { return make_random_hex(32); }
+
+bool save_file_atomically(const std::string& path, std::string_view bytes) {
+  // A unique temporary name beside the target, created exclusively and never
+  // through a link, so a planted link or a second writer cannot mix bytes in.
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string suffix = make_random_hex(8);
+  if (suffix.empty()) return false;
+  const std::string temp = path + "." + suffix + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false; else done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
 }
 
 }  // namespace kelvaris
