@@ -1,0 +1,72 @@
+#include "host/headless_window.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host/helpers.h"
+#include "host/window_seam.h"
+
+namespace kelvaris {
+namespace {
+
+class FileBackedWindow final : public MainWindowControl {
+ public:
+  explicit FileBackedWindow(std::string path) : path_(std::move(path)) {}
+
+  bool apply_action(std::string_view action) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nlohmann::json state = load();
+    state["actions"].push_back(std::string(action));
+    if (action == "minimize") {
+      state["minimized"] = true;
+    } else if (action == "maximize") {
+      state["maximized"] = !flag(state, "maximized");
+      state["minimized"] = false;
+    } else if (action == "close") {
+      state["closeRequested"] = true;
+    } else if (action == "drag") {
+      // Like the real window: a maximised window is restored only once the
+      // mouse really moves it, which never happens here.
+      state["dragStarted"] = true;
+    } else if (action == "notopmost") {
+      state["notTopmost"] = true;
+    }
+    save_file_atomically(path_, state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return flag(state, "maximized");
+  }
+
+  bool is_maximized() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flag(load(), "maximized");
+  }
+
+ private:
+  nlohmann::json load() const {
+    nlohmann::json state = nlohmann::json::parse(load_file_bytes(path_), nullptr, false);
+    if (!state.is_object()) state = nlohmann::json::object();
+    if (!state.contains("actions") || !state["actions"].is_array())
+      state["actions"] = nlohmann::json::array();
+    return state;
+  }
+
+  static bool flag(const nlohmann::json& state, const char* key) {
+    const auto it = state.find(key);
+    return it != state.end() && it->is_boolean() && it->get<bool>();
+  }
+
+  std::string path_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+void install_headless_window_from_env() {
+  const char* path = std::getenv("KELVARIS_FAKE_WINDOW");
+  if (path == nullptr || *path == '\0') return;
+  set_main_window_control(std::make_shared<FileBackedWindow>(path));
+}
+
+}  // namespace kelvaris

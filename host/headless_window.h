@@ -1,0 +1,15 @@
+#pragma once
+// kelvaris-headless has no window. When the environment variable
+// KELVARIS_FAKE_WINDOW names a file, it installs a fake main window whose state
+// lives in that file as a JSON object, so that tests can set it before a request
+// and read it afterwards:
+//   "maximized", "minimized", "closeRequested", "dragStarted", "notTopmost": booleans
+//   (absent means false), changed by the actions as the real window would be;
+//   "actions": every action received, in order (unknown ones too).
+// A missing or unreadable file counts as {} (a normal window). Without the
+// variable there is no window.
+namespace kelvaris {
+
+void install_headless_window_from_env();
+
+}  // namespace kelvaris

@@ -1,0 +1,10 @@
+// Placeholder until the workspace tools are built: the router answers 501.
+#include "workspace/workspace_tools.h"
+
+#include "host/not_implemented.h"
+
+namespace kelvaris {
+
+nlohmann::json handle_ws_tool(std::string_view) { return not_implemented_result(); }
+
+}  // namespace kelvaris
