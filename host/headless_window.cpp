@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "host/helpers.h"
 #include "host/window_seam.h"
@@ -34,7 +33,8 @@ class FileBackedWindow final : public MainWindowControl {
     } else if (action == "notopmost") {
       state["notTopmost"] = true;
     }
-    save_file_atomically(path_, state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    save_file_atomically(path_,
+                         state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return flag(state, "maximized");
   }
 

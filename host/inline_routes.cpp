@@ -128,8 +128,8 @@ HttpReply handle_proxy(std::string_view body) {
   const std::string proxy = parse_json_string_field(body, "proxyUrl");
   const ProxyOptions options = read_proxy_options(body);
   return reply_with("200 OK", json_utf8_type,
-                    send_http_request(url, method, headers, request_body, proxy,
-                                      options.timeout_ms, options.follow_redirects, true));
+                    send_http_request(url, method, headers, request_body, proxy, options.timeout_ms,
+                                      options.follow_redirects, true));
 }
 
 HttpReply handle_transcribe(std::string_view body) {
@@ -143,8 +143,8 @@ HttpReply handle_transcribe(std::string_view body) {
   if (!valid || audio.empty())
     return reply_with("200 OK", json_utf8_type,
                       R"({"status":0,"error":"Invalid transcription request"})");
-  const std::string url = "https://" + get_setting("cloudflare_api_host") +
-                          "/client/v4/accounts/" + account +
+  // The service's base ("https://" and its public API host) is a setting.
+  const std::string url = get_setting("cloudflare_api_url") + "/client/v4/accounts/" + account +
                           "/ai/run/@cf/openai/whisper-large-v3-turbo?language=" + language +
                           "&task=transcribe&vad_filter=true";
   const std::string headers = "Authorization: Bearer " + token + "\r\nContent-Type: audio/wav\r\n";
@@ -164,8 +164,9 @@ HttpReply handle_window_action(std::string_view body) {
 HttpReply handle_window_state() {
   const std::shared_ptr<MainWindowControl> window = get_main_window_control();
   const bool maximized = window && window->is_maximized();
-  return reply_with("200 OK", json_utf8_type,
-                    maximized ? R"({"ok":true,"maximized":true})" : R"({"ok":true,"maximized":false})");
+  return reply_with(
+      "200 OK", json_utf8_type,
+      maximized ? R"({"ok":true,"maximized":true})" : R"({"ok":true,"maximized":false})");
 }
 
 HttpReply handle_open_folder(const ProfileRef& snapshot) {
@@ -177,9 +178,11 @@ HttpReply handle_open_folder(const ProfileRef& snapshot) {
 }
 
 HttpReply handle_chat_images(const ApiRequest& request, bool store) {
-  const bool image_header = get_request_header(request.raw, request.header_end, "x-kelvaris-image") == "1";
-  const bool profile_header = get_request_header(request.raw, request.header_end, "x-kelvaris-profile") ==
-                              format_profile_version(request.snapshot);
+  const bool image_header =
+      get_request_header(request.raw, request.header_end, "x-kelvaris-image") == "1";
+  const bool profile_header =
+      get_request_header(request.raw, request.header_end, "x-kelvaris-profile") ==
+      format_profile_version(request.snapshot);
   if (!image_header || !profile_header) {
     HttpReply reply;
     make_json_error_reply(reply, "403 Forbidden", "permission");

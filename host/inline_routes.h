@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "host/profile.h"
-#include "host/router.h"
 #include "host/proxy_options.h"
+#include "host/router.h"
 #include "host/server.h"
 
 namespace kelvaris {

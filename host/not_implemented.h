@@ -12,7 +12,8 @@
 namespace kelvaris {
 
 inline constexpr std::string_view not_implemented_status = "501 Not Implemented";
-inline constexpr std::string_view not_implemented_body = R"({"ok":false,"error":"not_implemented"})";
+inline constexpr std::string_view not_implemented_body =
+    R"({"ok":false,"error":"not_implemented"})";
 
 // For handlers that return a JSON value.
 inline nlohmann::json not_implemented_result() {

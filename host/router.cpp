@@ -47,14 +47,13 @@ HttpReply make_reply(std::string_view status, std::string_view content_type, std
   return reply;
 }
 
-// Where a family's handler may hand back bytes of files or programs, invalid
-// UTF-8 in its strings becomes U+FFFD ("replaced"). Elsewhere the values are
-// valid UTF-8; should one not be, it is replaced too rather than failing the reply.
-enum class Invalid { replaced, not_expected };
-
-HttpReply json_reply(const nlohmann::json& value, std::string_view content_type, Invalid) {
+// Compact, non-ASCII as it is, keys in the library's sorted order. Invalid
+// UTF-8 inside strings becomes U+FFFD: the families that relay bytes of files,
+// programs or peers (auth/site, subscriptions, runtime, obsidian, ws/tool)
+// need that; the other handlers give valid UTF-8, for which it changes
+// nothing, and a stray invalid byte there must not fail the reply either.
+HttpReply json_reply(const nlohmann::json& value, std::string_view content_type) {
   if (is_not_implemented_result(value)) return not_implemented_reply();
-  // Compact, non-ASCII as it is, keys in the library's sorted order.
   return make_reply("200 OK", content_type,
                     value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -102,31 +101,33 @@ HttpReply site_callback_script(const ApiRequest&, std::string_view) {
   return text_reply(site_callback_js, js_type);
 }
 HttpReply auth_site_route(const ApiRequest& r, std::string_view action) {
-  return json_reply(handle_auth_site(action, r.body, r.query), json_utf8_type, Invalid::replaced);
+  return json_reply(handle_auth_site(action, r.body, r.query), json_utf8_type);
 }
 HttpReply main_page(const ApiRequest&, std::string_view) {
   return make_reply("200 OK", html_type, main_page_html);
 }
 HttpReply asset(const ApiRequest& r, std::string_view) {
   for (const AssetRow& row : asset_table)
-    if (row.path == r.path) return make_reply("200 OK", row.content_type, load_rcdata_resource(row.resource));
+    if (row.path == r.path)
+      return make_reply("200 OK", row.content_type, load_rcdata_resource(row.resource));
   return make_reply("404 Not Found", js_type, "");
 }
 HttpReply subscriptions_route(const ApiRequest& r, std::string_view action) {
-  return json_reply(handle_subscriptions(action, r.body, r.query), json_utf8_type, Invalid::replaced);
+  return json_reply(handle_subscriptions(action, r.body, r.query), json_utf8_type);
 }
 HttpReply ollama_start_route(const ApiRequest& r, std::string_view) {
-  return json_reply(handle_ollama_start(r.body), json_type, Invalid::not_expected);
+  return json_reply(handle_ollama_start(r.body), json_type);
 }
 HttpReply runtime_route(const ApiRequest& r, std::string_view action) {
-  return json_reply(handle_runtime(action, r.body, r.query), json_type, Invalid::replaced);
+  return json_reply(handle_runtime(action, r.body, r.query), json_type);
 }
 HttpReply entity_open_route(const ApiRequest& r, std::string_view) {
   return handle_entity_open(r.body);
 }
 // The local agent servers and plug-ins are switched off: fixed replies only.
 HttpReply agents_status(const ApiRequest&, std::string_view) {
-  return make_reply("200 OK", json_type, R"({"ok":true,"opencode":{"disabled":true,"running":false}})");
+  return make_reply("200 OK", json_type,
+                    R"({"ok":true,"opencode":{"disabled":true,"running":false}})");
 }
 HttpReply agent_server_status(const ApiRequest&, std::string_view) {
   return make_reply("200 OK", json_type, R"({"ok":true,"disabled":true,"running":false})");
@@ -138,7 +139,7 @@ HttpReply legacy_bridge_refusal(const ApiRequest&, std::string_view) {
   return make_reply("403 Forbidden", json_type, R"({"ok":false,"error":"legacy_bridge_disabled"})");
 }
 HttpReply obsidian_route(const ApiRequest& r, std::string_view action) {
-  return json_reply(handle_obsidian(action, r.body, r.query), json_utf8_type, Invalid::replaced);
+  return json_reply(handle_obsidian(action, r.body, r.query), json_utf8_type);
 }
 HttpReply chat_images_read_route(const ApiRequest& r, std::string_view) {
   return handle_chat_images(r, false);
@@ -147,35 +148,35 @@ HttpReply chat_images_store_route(const ApiRequest& r, std::string_view) {
   return handle_chat_images(r, true);
 }
 HttpReply ws_info_route(const ApiRequest& r, std::string_view) {
-  return json_reply(get_workspace_info(get_query_param(r.query, "root")), json_utf8_type,
-                    Invalid::not_expected);
+  return json_reply(get_workspace_info(get_query_param(r.query, "root")), json_utf8_type);
 }
 HttpReply ws_pick_route(const ApiRequest&, std::string_view) {
-  return json_reply(handle_ws_pick(), json_utf8_type, Invalid::not_expected);
+  return json_reply(handle_ws_pick(), json_utf8_type);
 }
 HttpReply ws_tool_route(const ApiRequest& r, std::string_view) {
-  return json_reply(handle_ws_tool(r.body), json_utf8_type, Invalid::replaced);
+  return json_reply(handle_ws_tool(r.body), json_utf8_type);
 }
 HttpReply update_check_route(const ApiRequest& r, std::string_view) {
-  return json_reply(handle_update(false, r.body), json_type, Invalid::not_expected);
+  return json_reply(handle_update(false, r.body), json_type);
 }
 HttpReply update_install_route(const ApiRequest& r, std::string_view) {
-  return json_reply(handle_update(true, r.body), json_type, Invalid::not_expected);
+  return json_reply(handle_update(true, r.body), json_type);
 }
 HttpReply info_route(const ApiRequest& r, std::string_view) { return handle_info(r.snapshot); }
 HttpReply state_get_route(const ApiRequest& r, std::string_view) {
   return handle_state_get(r.snapshot);
 }
 HttpReply state_post_route(const ApiRequest& r, std::string_view) {
-  return handle_state_post(r.snapshot, get_request_header(r.raw, r.header_end, "x-kelvaris-profile"),
-                           r.body);
+  return handle_state_post(r.snapshot,
+                           get_request_header(r.raw, r.header_end, "x-kelvaris-profile"), r.body);
 }
 HttpReply proxy_route(const ApiRequest& r, std::string_view) { return handle_proxy(r.body); }
 HttpReply transcribe_route(const ApiRequest& r, std::string_view) {
   return handle_transcribe(r.body);
 }
 HttpReply openrouter_key_route(const ApiRequest& r, std::string_view) {
-  return text_reply(handle_openrouter_key(parse_json_string_field(r.body, "secret")), json_utf8_type);
+  return text_reply(handle_openrouter_key(parse_json_string_field(r.body, "secret")),
+                    json_utf8_type);
 }
 HttpReply save_zip_route(const ApiRequest& r, std::string_view) {
   return text_reply(handle_save_zip(parse_json_string_field(r.body, "filename"),
@@ -242,14 +243,20 @@ constexpr RouteRow route_table[] = {
     {get, {exact("/oauth/site/callback")}, nullptr, site_callback_page},
     {get, {exact("/oauth/site/callback.js")}, nullptr, site_callback_script},
     {any, {prefix("/api/auth/site/")}, &auth_site_rule, auth_site_route},
-    {get, {exact("/"), exact("/index.html"), prefix("/projects/"), prefix("/chats/")}, nullptr, main_page},
+    {get,
+     {exact("/"), exact("/index.html"), prefix("/projects/"), prefix("/chats/")},
+     nullptr,
+     main_page},
     {get, {prefix("/assets/")}, nullptr, asset},
     {get_or_post, {prefix("/api/subscriptions/")}, &subscriptions_rule, subscriptions_route},
     {post, {exact("/api/ollama/start")}, nullptr, ollama_start_route},
     {get_or_post, {prefix("/api/runtime/")}, &runtime_rule, runtime_route},
     {post, {exact("/api/entity/open")}, nullptr, entity_open_route},
     {get, {exact("/api/agents/status")}, nullptr, agents_status},
-    {get, {exact("/api/opencode/status"), exact("/api/antigravity/status")}, nullptr, agent_server_status},
+    {get,
+     {exact("/api/opencode/status"), exact("/api/antigravity/status")},
+     nullptr,
+     agent_server_status},
     {get, {exact("/api/plugins/status")}, nullptr, plugins_status},
     {any,
      {prefix("/api/opencode/"), prefix("/api/antigravity/"), prefix("/api/plugins/"),
@@ -295,7 +302,8 @@ bool match_path(const RouteRow& row, std::string_view path, std::string_view& ac
 
 bool action_allowed(const ActionRule& rule, unsigned method, std::string_view action) {
   bool listed = false;
-  for (std::string_view name : rule.get_actions) listed = listed || (!name.empty() && name == action);
+  for (std::string_view name : rule.get_actions)
+    listed = listed || (!name.empty() && name == action);
   if (method == get) return listed;
   if (method == post) return rule.post_takes_get_actions || !listed;
   return false;
@@ -307,7 +315,8 @@ HttpReply dispatch(const ApiRequest& request) {
     std::string_view action;
     if ((row.methods & method) == 0 || !match_path(row, request.path, action)) continue;
     if (row.action_rule != nullptr && !action_allowed(*row.action_rule, method, action))
-      return make_reply("405 Method Not Allowed", json_type, std::string(row.action_rule->refusal_body));
+      return make_reply("405 Method Not Allowed", json_type,
+                        std::string(row.action_rule->refusal_body));
     return row.handler(request, action);
   }
   return make_reply("404 Not Found", "text/plain; charset=utf-8", "Not Found");

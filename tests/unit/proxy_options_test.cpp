@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "host/proxy_options.h"
+
+#include <gtest/gtest.h>
 
 namespace kelvaris {
 namespace {
