@@ -233,10 +233,17 @@ std::string get_query_param(std::string_view query, std::string_view name) {
 }
 
 std::string escape_json_string(std::string_view text) {
+  // Provider replies of many megabytes pass through here on their way to the
+  // page, so bytes that need no escape are copied in runs, not one by one.
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(text.size() + 16);
-  for (unsigned char c : text) {
+  out.reserve(text.size() + text.size() / 16 + 16);
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run_start, i - run_start);
+    run_start = i + 1;
     switch (c) {
       case '\b': out += "\\b"; break;
       case '\t': out += "\\t"; break;
@@ -245,16 +252,13 @@ std::string escape_json_string(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(digits[c >> 4]);
-          out.push_back(digits[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default: {
+        const char unicode[] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 15]};
+        out.append(unicode, sizeof unicode);
+      }
     }
   }
+  out.append(text.data() + run_start, text.size() - run_start);
   return out;
 }
 
