@@ -151,6 +151,7 @@ TEST(HelpersEncoding, JsonStringEscaping) {
       {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
       {"\"\\", "\\\"\\\\"},
       {"a/b", "a/b"},
+      {"ab\"cd\ne\x02" "fg", "ab\\\"cd\\ne\\u0002fg"},  // plain runs between escapes
       {"\xc3\xa9\x7f", "\xc3\xa9\x7f"},
       {"", ""},
   };
