@@ -1,5 +1,6 @@
 // Encodings, escaping, argument quoting and the raw JSON field scanners
 // declared in host/helpers.h.
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -232,33 +233,53 @@ std::string get_query_param(std::string_view query, std::string_view name) {
   return {};
 }
 
+namespace {
+// How escape_json_string writes each byte: 0 as it is, 'u' as \u00XX, any
+// other letter as a backslash and that letter.
+constexpr std::array<char, 256> make_json_escape_table() {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}
+constexpr std::array<char, 256> json_escape_table = make_json_escape_table();
+}  // namespace
+
 std::string escape_json_string(std::string_view text) {
   // Provider replies of many megabytes pass through here on their way to the
-  // page, so bytes that need no escape are copied in runs, not one by one.
+  // page: measure the result first, then write it in place.
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + text.size() / 16 + 16);
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run_start, i - run_start);
-    run_start = i + 1;
-    switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: {
-        const char unicode[] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 15]};
-        out.append(unicode, sizeof unicode);
-      }
+  std::size_t size = text.size();
+  for (const char c : text) {
+    const char how = json_escape_table[static_cast<unsigned char>(c)];
+    size += how == 0 ? 0 : how == 'u' ? 5 : 1;
+  }
+  std::string out(size, '\0');
+  char* next = out.data();
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const char how = json_escape_table[byte];
+    if (how == 0) {
+      *next++ = c;
+      continue;
+    }
+    *next++ = '\\';
+    if (how == 'u') {
+      *next++ = 'u';
+      *next++ = '0';
+      *next++ = '0';
+      *next++ = digits[byte >> 4];
+      *next++ = digits[byte & 15];
+    } else {
+      *next++ = how;
     }
   }
-  out.append(text.data() + run_start, text.size() - run_start);
   return out;
 }
 
