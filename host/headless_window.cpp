@@ -15,7 +15,7 @@ class FileBackedWindow final : public MainWindowControl {
  public:
   explicit FileBackedWindow(std::string path) : path_(std::move(path)) {}
 
-  bool apply_action(std::string_view action) override {
+  WindowReport apply_action(std::string_view action) override {
     std::lock_guard<std::mutex> lock(mutex_);
     nlohmann::json state = load();
     state["actions"].push_back(std::string(action));
@@ -35,12 +35,12 @@ class FileBackedWindow final : public MainWindowControl {
     }
     save_file_atomically(path_,
                          state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    return flag(state, "maximized");
+    return {true, flag(state, "maximized")};
   }
 
-  bool is_maximized() override {
+  WindowReport report() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return flag(load(), "maximized");
+    return {true, flag(load(), "maximized")};
   }
 
  private:

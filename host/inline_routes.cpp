@@ -155,18 +155,18 @@ HttpReply handle_transcribe(std::string_view body) {
 HttpReply handle_window_action(std::string_view body) {
   const std::string action = parse_json_string_field(body, "action");
   const std::shared_ptr<MainWindowControl> window = get_main_window_control();
-  const bool maximized = window && window->apply_action(action);
-  std::string text = window ? R"({"ok":true,"maximized":)" : R"({"ok":false,"maximized":)";
-  text += maximized ? "true}" : "false}";
+  const WindowReport report = window ? window->apply_action(action) : WindowReport{};
+  std::string text = report.exists ? R"({"ok":true,"maximized":)" : R"({"ok":false,"maximized":)";
+  text += report.exists && report.maximized ? "true}" : "false}";
   return reply_with("200 OK", json_utf8_type, std::move(text));
 }
 
 HttpReply handle_window_state() {
   const std::shared_ptr<MainWindowControl> window = get_main_window_control();
-  const bool maximized = window && window->is_maximized();
-  return reply_with(
-      "200 OK", json_utf8_type,
-      maximized ? R"({"ok":true,"maximized":true})" : R"({"ok":true,"maximized":false})");
+  const WindowReport report = window ? window->report() : WindowReport{};
+  return reply_with("200 OK", json_utf8_type,
+                    report.exists && report.maximized ? R"({"ok":true,"maximized":true})"
+                                                      : R"({"ok":true,"maximized":false})");
 }
 
 HttpReply handle_open_folder(const ProfileRef& snapshot) {

@@ -1,13 +1,20 @@
 #pragma once
 // The loopback routes' view of the main window ("/api/window" and
 // "/api/window/state"). Whoever owns a window installs a control for it: the
-// desktop program when its main window is created (and nullptr when the window
-// is destroyed); kelvaris-headless a file-backed fake (host/headless_window.h).
-// Without a control there is no window.
+// desktop program once its main window exists; kelvaris-headless a
+// file-backed fake (host/headless_window.h). Without a control, or when the
+// control reports none, there is no window.
 #include <memory>
 #include <string_view>
 
 namespace kelvaris {
+
+// What a window action or query found: whether the window exists, and whether
+// it is maximised (after the action).
+struct WindowReport {
+  bool exists = false;
+  bool maximized = false;
+};
 
 class MainWindowControl {
  public:
@@ -23,9 +30,10 @@ class MainWindowControl {
   //                restored only when the move really starts);
   //   "notopmost"  places it behind always-on-top windows without moving,
   //                sizing or activating it;
-  // any other action does nothing. Returns whether the window is maximised afterwards.
-  virtual bool apply_action(std::string_view action) = 0;
-  virtual bool is_maximized() = 0;
+  // any other action does nothing (but still reports).
+  virtual WindowReport apply_action(std::string_view action) = 0;
+  // The window's state, changing nothing.
+  virtual WindowReport report() = 0;
 };
 
 // Thread-safe; the previous control is released once no request uses it.
