@@ -74,13 +74,27 @@ std::string escape_json_text(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -134,11 +148,21 @@ std::string scan_string_field(std::string_view json, std::string_view key) {
     }
     const char e = json[++i];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         unsigned code = 0;
         bool good = i + 4 < json.size();
@@ -146,8 +170,8 @@ std::string scan_string_field(std::string_view json, std::string_view key) {
           const char h = json[i + k];
           if (!std::isxdigit(static_cast<unsigned char>(h))) good = false;
           code = code * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h))
-                                                        ? h - '0'
-                                                        : (std::tolower(h) - 'a' + 10));
+                                                       ? h - '0'
+                                                       : (std::tolower(h) - 'a' + 10));
         }
         if (good) {
           append_utf8(out, code);
@@ -155,7 +179,8 @@ std::string scan_string_field(std::string_view json, std::string_view key) {
         }
         break;
       }
-      default: out += e;
+      default:
+        out += e;
     }
   }
   return out;
@@ -287,8 +312,8 @@ std::optional<std::string> pick_proxy(std::string_view list, std::string_view sc
   if (host_port.empty()) return std::nullopt;
   const std::size_t bracket = host_port.rfind(']');
   const std::size_t colon = host_port.rfind(':');
-  const bool has_port = colon != std::string_view::npos &&
-                        (bracket == std::string_view::npos || colon > bracket);
+  const bool has_port =
+      colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
   std::string out = "http://" + std::string(chosen);
   if (has_port) {
     const std::string_view digits = host_port.substr(colon + 1);
@@ -321,9 +346,9 @@ struct ListDeleter {
 
 struct Exchange {
   CurlTransferSetup* setup = nullptr;
-  int status = 0;              // of the last status line seen
-  bool final_status = false;   // that status is not 1xx
-  bool headers_done = false;   // a final response's header section ended
+  int status = 0;             // of the last status line seen
+  bool final_status = false;  // that status is not 1xx
+  bool headers_done = false;  // a final response's header section ended
   std::string body;
 };
 
@@ -375,7 +400,8 @@ std::vector<std::string> header_lines(std::string_view block) {
 
 std::string header_name(const std::string& line) {
   const std::size_t colon = line.find(':');
-  return colon == std::string::npos ? std::string() : trim_whitespace(std::string_view(line).substr(0, colon));
+  return colon == std::string::npos ? std::string()
+                                    : trim_whitespace(std::string_view(line).substr(0, colon));
 }
 
 bool header_block_sets(std::string_view block, std::string_view name) {
@@ -395,7 +421,8 @@ curl_slist* build_header_list(std::string_view block, bool has_body) {
     const std::string name = header_name(line);
     if (name.empty()) continue;
     // "Name:" would remove a header in libcurl; "Name;" sends it empty.
-    if (trim_whitespace(std::string_view(line).substr(line.find(':') + 1)).empty()) line = name + ";";
+    if (trim_whitespace(std::string_view(line).substr(line.find(':') + 1)).empty())
+      line = name + ";";
     add(line);
   }
   add("Expect:");
@@ -505,7 +532,8 @@ std::string without_credentials(std::string_view block) {
   std::string out;
   for (const std::string& line : header_lines(block)) {
     const std::string name = header_name(line);
-    if (equals_ignoring_case(name, "Authorization") || equals_ignoring_case(name, "Cookie")) continue;
+    if (equals_ignoring_case(name, "Authorization") || equals_ignoring_case(name, "Cookie"))
+      continue;
     out += line + "\r\n";
   }
   return out;
@@ -522,14 +550,15 @@ std::string build_result(const Hop& hop) {
   add("rateLimitResetAfter", hop.ratelimit_reset_after);
   add("rateLimitRemaining", hop.ratelimit_remaining);
   if (!hop.headers.empty())
-    out += ",\"headers\":" + hop.headers.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += ",\"headers\":" +
+           hop.headers.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out += "}";
   return out;
 }
 
-std::string send_request(const std::string& url, std::string method, const std::string& header_block,
-                         const std::string& body, std::string proxy, int timeout_ms,
-                         bool follow_redirects, bool guard) {
+std::string send_request(const std::string& url, std::string method,
+                         const std::string& header_block, const std::string& body,
+                         std::string proxy, int timeout_ms, bool follow_redirects, bool guard) {
   std::optional<Target> target = split_url(url);
   if (!target) return invalid_url_result;
   if (guard && is_agent_server_port(target->port)) return guard_result;
@@ -616,8 +645,8 @@ int send_http_request_unpacked(std::string_view url, std::string_view method,
 std::string get_system_proxy() {
   // The proxy serves every scheme, as one system proxy does: the https
   // setting first, then the http one, then the catch-all.
-  const char* value =
-      first_env({"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+  const char* value = first_env(
+      {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
   return value == nullptr ? std::string() : trim_whitespace(value);
 }
 

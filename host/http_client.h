@@ -53,7 +53,9 @@ HttpTimeouts make_http_timeouts(int timeout_ms);
 // receive_ms otherwise. There is no overall limit, so a stream that keeps
 // sending is never cut. Keep the object alive until the transfer is over; it
 // owns the progress callback and the lists handed to libcurl. Callers that
-// need a progress callback of their own must not replace it.
+// need a progress callback of their own must not replace it. The proxy is not
+// set here: libcurl would read the proxy variables itself, so each caller
+// sets CURLOPT_PROXY ("" for a direct connection).
 class CurlTransferSetup {
  public:
   CurlTransferSetup(CURL* curl, const HttpTimeouts& timeouts);

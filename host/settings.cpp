@@ -28,10 +28,10 @@ constexpr std::array settings_table{
     // (hex of the 411-byte "RSA1" public-key blob; empty: no manifest verifies).
     Setting{"site_login_url", "https://kelvaris.example/desktop-login"},  // placeholder
     Setting{"website_url", "https://kelvaris.example"},                   // placeholder
-    Setting{"update_feed_key", ""},                                        // placeholder
+    Setting{"update_feed_key", ""},                                       // placeholder
 
     // Website account (Firebase Authentication and Firestore).
-    Setting{"firebase_project_id", "kelvaris-00000"},                          // placeholder
+    Setting{"firebase_project_id", "kelvaris-00000"},                            // placeholder
     Setting{"firebase_web_api_key", "AIzaKelvarisPlaceholderFirebaseWebKey00"},  // placeholder
     Setting{"firebase_token_url", "https://securetoken.googleapis.com"},
     Setting{"firestore_url", "https://firestore.googleapis.com"},

@@ -1,4 +1,6 @@
 // Sockets, TLS connections and HTTP/1.1 request parsing for the fakes.
+#include "tests/fakes/fake_io.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,8 +10,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
-
-#include "tests/fakes/fake_io.h"
 
 namespace kelvaris::fakes {
 namespace {
@@ -139,8 +139,8 @@ bool read_request(Connection& connection, std::string& buffer, RecordedRequest& 
   while (line_end != std::string::npos) {
     const std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos
-                                                                               : line_end - start);
+    const std::string line =
+        head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
     const std::size_t colon = line.find(':');
     if (colon != std::string::npos)
       request.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));

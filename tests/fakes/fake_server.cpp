@@ -15,23 +15,40 @@ namespace {
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -83,7 +100,8 @@ struct FakeServer::Impl {
 
 FakeServer::FakeServer(bool tls, std::vector<std::string> tls_names)
     : impl_(std::make_unique<Impl>()), tls_(tls) {
-  if (tls) impl_->tls = detail::make_server_tls_context(tls_names.empty() ? test_tls_names() : tls_names);
+  if (tls)
+    impl_->tls = detail::make_server_tls_context(tls_names.empty() ? test_tls_names() : tls_names);
   listen_fd_ = detail::listen_loopback(port_);
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
@@ -164,8 +182,10 @@ void FakeServer::serve(int fd) {
         impl_->records.push_back(request);
         auto it = impl_->routes.find({request.method, request.path()});
         if (it == impl_->routes.end()) it = impl_->routes.find({"*", request.path()});
-        if (it != impl_->routes.end()) handler = it->second;
-        else handler = impl_->fallback;
+        if (it != impl_->routes.end())
+          handler = it->second;
+        else
+          handler = impl_->fallback;
       }
       impl_->changed.notify_all();
       const Reply reply = handler ? handler(request) : Reply::text(404, "Not Found");
@@ -176,7 +196,8 @@ void FakeServer::serve(int fd) {
         break;
       }
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                         (reply.reason.empty() ? reason_phrase(reply.status) : reply.reason) + "\r\n";
+                         (reply.reason.empty() ? reason_phrase(reply.status) : reply.reason) +
+                         "\r\n";
       for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
       const bool streaming = !reply.chunks.empty();
       const bool closing = reply.close_after || (streaming && reply.close_delimited);
@@ -189,7 +210,8 @@ void FakeServer::serve(int fd) {
 
       if (!streaming) {
         if (reply.stall_after_bytes >= 0) {
-          const std::size_t part = std::min(reply.body.size(), static_cast<std::size_t>(reply.stall_after_bytes));
+          const std::size_t part =
+              std::min(reply.body.size(), static_cast<std::size_t>(reply.stall_after_bytes));
           connection.write_all(head + (has_body ? reply.body.substr(0, part) : ""));
           impl_->pause(stopping_, 24 * 3600 * 1000);
           break;

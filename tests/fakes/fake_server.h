@@ -53,10 +53,10 @@ struct Reply {
   std::vector<std::string> chunks;
   int chunk_delay_ms = 0;
   bool close_delimited = false;
-  int delay_ms = 0;              // before anything is written
-  bool stall = false;            // after the request, write nothing until the server stops
-  int stall_after_bytes = -1;    // write the head and this many body bytes, then stall
-  bool close_after = false;      // "Connection: close" and close after the reply
+  int delay_ms = 0;            // before anything is written
+  bool stall = false;          // after the request, write nothing until the server stops
+  int stall_after_bytes = -1;  // write the head and this many body bytes, then stall
+  bool close_after = false;    // "Connection: close" and close after the reply
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply json(int status, std::string body);

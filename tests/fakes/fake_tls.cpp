@@ -47,7 +47,8 @@ X509* make_certificate(EVP_PKEY* key, const std::string& common_name, X509* issu
   X509_set_pubkey(cert, key);
   X509_NAME* subject = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : subject);
 
   X509V3_CTX ctx;
@@ -111,15 +112,24 @@ TestAuthority& authority() {
 
 const std::vector<std::string>& test_tls_names() {
   static const std::vector<std::string> names{
-      "localhost",         "127.0.0.1",
-      "api.openai.com",    "auth.openai.com",
-      "chatgpt.com",       "api.anthropic.com",
-      "console.anthropic.com", "platform.claude.com",
-      "claude.ai",         "openrouter.ai",
-      "api.cloudflare.com", "registry.npmjs.org",
-      "securetoken.googleapis.com", "firestore.googleapis.com",
-      "generativelanguage.googleapis.com", "api.x.ai",
-      "kelvaris.example",  "www.kelvaris.example",
+      "localhost",
+      "127.0.0.1",
+      "api.openai.com",
+      "auth.openai.com",
+      "chatgpt.com",
+      "api.anthropic.com",
+      "console.anthropic.com",
+      "platform.claude.com",
+      "claude.ai",
+      "openrouter.ai",
+      "api.cloudflare.com",
+      "registry.npmjs.org",
+      "securetoken.googleapis.com",
+      "firestore.googleapis.com",
+      "generativelanguage.googleapis.com",
+      "api.x.ai",
+      "kelvaris.example",
+      "www.kelvaris.example",
   };
   return names;
 }
@@ -132,11 +142,12 @@ SSL_CTX* make_server_tls_context(const std::vector<std::string>& names) {
   TestAuthority& ca = authority();
   EVP_PKEY* key = EVP_EC_gen("P-256");
   check(key != nullptr, "key");
-  X509* cert = make_certificate(key, names.empty() ? "localhost" : names.front(), ca.cert, ca.key,
-                                names);
+  X509* cert =
+      make_certificate(key, names.empty() ? "localhost" : names.front(), ca.cert, ca.key, names);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   check(ctx != nullptr, "context");
-  const bool good = SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  const bool good =
+      SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
   check(good, "server certificate");

@@ -1,3 +1,5 @@
+#include "integrations/agent_servers.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 
 #include "host/globals.h"
 #include "host/http_client.h"
-#include "integrations/agent_servers.h"
 
 namespace kelvaris {
 namespace {
@@ -16,8 +17,8 @@ namespace fs = std::filesystem;
 class ServerFolder {
  public:
   ServerFolder() {
-    path_ = fs::temp_directory_path() / ("kelvaris-agent-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
+    path_ = fs::temp_directory_path() /
+            ("kelvaris-agent-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(path_ / "data");
   }
   ~ServerFolder() { fs::remove_all(path_); }
@@ -54,22 +55,10 @@ TEST(AgentServerPort, PortFileContents) {
     int expected;
   };
   const Case cases[] = {
-      {nullptr, 4096},
-      {"", 4096},
-      {" \t\r\n", 4096},
-      {" 5000\n", 5000},
-      {"  5123\r\n", 5123},
-      {"1", 1},
-      {"65535", 65535},
-      {"+7", 7},
-      {"0", 4096},
-      {"65536", 4096},
-      {"70000", 4096},
-      {"-5", 4096},
-      {"abc", 4096},
-      {"12abc", 12},
-      {"5123 6000", 5123},
-      {"99999999999999999999999", 4096},
+      {nullptr, 4096},      {"", 4096},      {" \t\r\n", 4096},   {" 5000\n", 5000},
+      {"  5123\r\n", 5123}, {"1", 1},        {"65535", 65535},    {"+7", 7},
+      {"0", 4096},          {"65536", 4096}, {"70000", 4096},     {"-5", 4096},
+      {"abc", 4096},        {"12abc", 12},   {"5123 6000", 5123}, {"99999999999999999999999", 4096},
   };
   for (const Case& c : cases) {
     ServerFolder folder;
@@ -95,7 +84,8 @@ TEST(AgentServerPort, PortRule) {
   {
     AgentFolders folders(opencode.path(), antigravity.path());
     for (int port : {4096, 4196, 5123, 6123}) EXPECT_TRUE(is_agent_server_port(port)) << port;
-    for (int port : {0, -4096, 41960, 409, 5124, 80}) EXPECT_FALSE(is_agent_server_port(port)) << port;
+    for (int port : {0, -4096, 41960, 409, 5124, 80})
+      EXPECT_FALSE(is_agent_server_port(port)) << port;
   }
   {
     AgentFolders none("", "");

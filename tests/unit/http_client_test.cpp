@@ -1,3 +1,5 @@
+#include "host/http_client.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "host/globals.h"
-#include "host/http_client.h"
 #include "tests/fakes/fake_server.h"
 
 namespace kelvaris {
@@ -35,9 +36,9 @@ class HttpClient : public ::testing::Test {
   std::string old_opencode_ = opencode_dir, old_antigravity_ = antigravity_dir;
 
   void SetUp() override {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY", "KELVARIS_CONNECT_TO",
-                             "KELVARIS_CA_BUNDLE"})
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+          "no_proxy", "NO_PROXY", "KELVARIS_CONNECT_TO", "KELVARIS_CA_BUNDLE"})
       env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     opencode_dir.clear();
     antigravity_dir.clear();
@@ -120,14 +121,16 @@ TEST_F(HttpClient, ResultTextsByteForByte) {
       {"/nowhere", R"({"status":404,"body":"Not Found"})"},
       {"/control", R"({"status":200,"body":"a\u0000b\u0001\b\t\n\f\r\"\\/\u001f)"
                    "\x7f\xff\xc3\xa9\"}"},
-      {"/retry", R"({"status":429,"body":"slow down","retryAfter":"7","headers":{"retry-after":"7"}})"},
+      {"/retry",
+       R"({"status":429,"body":"slow down","retryAfter":"7","headers":{"retry-after":"7"}})"},
       {"/limits",
        R"({"status":200,"body":"ok","rateLimitReset":"12s","rateLimitResetAfter":"30",)"
        R"("rateLimitRemaining":"5","headers":{"anthropic-ratelimit-tokens-remaining":"100",)"
        R"("x-codex-primary-used-percent":"42","x-ratelimit-remaining":"5","x-ratelimit-reset":"12s"}})"},
       // Named values keep the bytes; the headers object replaces invalid UTF-8.
-      {"/odd", "{\"status\":200,\"body\":\"ok\",\"retryAfter\":\"a\xff\\\"b\","
-               "\"headers\":{\"retry-after\":\"a\xef\xbf\xbd\\\"b\"}}"},
+      {"/odd",
+       "{\"status\":200,\"body\":\"ok\",\"retryAfter\":\"a\xff\\\"b\","
+       "\"headers\":{\"retry-after\":\"a\xef\xbf\xbd\\\"b\"}}"},
   };
   for (const Case& c : cases) EXPECT_EQ(send(server.base_url() + c.path), c.expected) << c.path;
 }
@@ -136,8 +139,8 @@ TEST_F(HttpClient, RequestAsSent) {
   FakeServer server;
   server.on("*", "/echo", Reply::text(200, "ok"));
   const std::string url = server.base_url() + "/echo?q=1";
-  send_http_request(url, "", "X-A: 1\r\nX-Empty:\r\nno colon line\nX-B:  2 \rX-C: 3", "{\"x\":1}", "", 5000,
-                    false, false);
+  send_http_request(url, "", "X-A: 1\r\nX-Empty:\r\nno colon line\nX-B:  2 \rX-C: 3", "{\"x\":1}",
+                    "", 5000, false, false);
   send_http_request(url, "", "", "", "", 5000, false, false);
   send_http_request(url, "DELETE", "Content-Type: text/plain", "gone", "", 5000, false, false);
   ASSERT_TRUE(server.wait_for_requests(3, 2000));
@@ -151,7 +154,8 @@ TEST_F(HttpClient, RequestAsSent) {
   EXPECT_EQ(requests[0].header("X-C"), "3");  // a bare CR or LF ends a line too
   EXPECT_EQ(requests[0].headers.size(), 7u);  // Host, User-Agent, Content-Length and the four
   bool empty_sent = false;
-  for (const auto& [name, value] : requests[0].headers) empty_sent |= name == "X-Empty" && value.empty();
+  for (const auto& [name, value] : requests[0].headers)
+    empty_sent |= name == "X-Empty" && value.empty();
   EXPECT_TRUE(empty_sent);
   EXPECT_EQ(requests[0].header("User-Agent"),
             "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -188,10 +192,12 @@ TEST_F(HttpClient, FailuresBeforeAnyResponse) {
       {base + "/" + std::string(2047, 'p'), "GET", invalid_url},
       {base + "/ok\0x"s, "GET", invalid_url},
       {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", "GET", network_failure},
-      {base + "/ok", "GET /x HTTP/1.1\r\nX:", R"({"status":0,"error":"WinHttpOpenRequest failed"})"},
+      {base + "/ok",
+       "GET /x HTTP/1.1\r\nX:", R"({"status":0,"error":"WinHttpOpenRequest failed"})"},
       {base + "/ok", "GE T", R"({"status":0,"error":"WinHttpOpenRequest failed"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(send(c.url, "", false, false, 3000, c.method), c.expected) << c.url;
+  for (const Case& c : cases)
+    EXPECT_EQ(send(c.url, "", false, false, 3000, c.method), c.expected) << c.url;
   // The longest path that fits is sent.
   EXPECT_EQ(send(base + "/" + std::string(2046, 'p')), R"({"status":404,"body":"Not Found"})");
   EXPECT_EQ(server.requests().size(), 1u);
@@ -201,7 +207,8 @@ TEST_F(HttpClient, AgentServerPortGuard) {
   namespace fs = std::filesystem;
   FakeServer server;
   server.on("GET", "/", Reply::text(200, "reached"));
-  const fs::path folder = fs::temp_directory_path() / ("kelvaris-guard-" + std::to_string(::getpid()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("kelvaris-guard-" + std::to_string(::getpid()));
   fs::create_directories(folder / "data");
   std::ofstream(folder / "data" / "server.port") << " " << server.port() << "\r\n";
   opencode_dir = folder.string();
@@ -222,7 +229,8 @@ TEST_F(HttpClient, AgentServerPortGuard) {
       {"http://api.example.com/", "http://10.1.2.3:4196", true, guard_refusal},
       {"http://api.example.com/", "10.1.2.3:4096;", true, guard_refusal},
       {"http://api.example.com/", "http=10.1.2.3:8080;https=10.1.2.3:4096/", true, guard_refusal},
-      {"http://api.example.com/", "http://127.0.0.1:" + std::to_string(server.port()), true, guard_refusal},
+      {"http://api.example.com/", "http://127.0.0.1:" + std::to_string(server.port()), true,
+       guard_refusal},
       {"http://api.example.com/", "127.0.0.1:41960", true, ""},
       // Loopback targets never use a proxy, so its ports do not matter.
       {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", "http://10.1.2.3:4096", true,
@@ -230,8 +238,10 @@ TEST_F(HttpClient, AgentServerPortGuard) {
   };
   for (const Case& c : cases) {
     const std::string result = send(c.url, c.proxy, c.guard, false, 2000);
-    if (c.expected.empty()) EXPECT_NE(result, guard_refusal) << c.url << " via " << c.proxy;
-    else EXPECT_EQ(result, c.expected) << c.url << " via " << c.proxy;
+    if (c.expected.empty())
+      EXPECT_NE(result, guard_refusal) << c.url << " via " << c.proxy;
+    else
+      EXPECT_EQ(result, c.expected) << c.url << " via " << c.proxy;
   }
   EXPECT_EQ(server.requests().size(), 1u);  // only the unguarded request arrived
   fs::remove_all(folder);
@@ -324,9 +334,8 @@ TEST_F(HttpClient, HttpsToAFakeProviderHost) {
 
 TEST_F(HttpClient, Proxies) {
   FakeServer plain;
-  plain.on("*", "/v1/x", [](const fakes::RecordedRequest& r) {
-    return Reply::text(200, "via " + r.target);
-  });
+  plain.on("*", "/v1/x",
+           [](const fakes::RecordedRequest& r) { return Reply::text(200, "via " + r.target); });
   FakeServer tls(true);
   tls.on("GET", "/v1/models", Reply::text(200, "models"));
   FakeProxy proxy;
@@ -334,10 +343,12 @@ TEST_F(HttpClient, Proxies) {
   proxy.route("api.openai.com", 443, tls.port());
 
   // An explicit proxy, with and without its scheme, and by scheme in a list.
-  for (const std::string& text : {proxy.url(), "127.0.0.1:" + std::to_string(proxy.port()),
-                                  "https=10.9.9.9:1;http=127.0.0.1:" + std::to_string(proxy.port())}) {
+  for (const std::string& text :
+       {proxy.url(), "127.0.0.1:" + std::to_string(proxy.port()),
+        "https=10.9.9.9:1;http=127.0.0.1:" + std::to_string(proxy.port())}) {
     EXPECT_EQ(send("http://api.example.test/v1/x?a=1", text, true),
-              R"({"status":200,"body":"via /v1/x?a=1"})") << text;
+              R"({"status":200,"body":"via /v1/x?a=1"})")
+        << text;
   }
   ASSERT_EQ(proxy.requests().size(), 3u);
   EXPECT_EQ(proxy.requests()[0].method, "GET");
@@ -384,7 +395,8 @@ TEST_F(HttpClient, SystemProxyFromEnvironment) {
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> scoped;
-    for (const auto& [name, value] : c.env) scoped.push_back(std::make_unique<ScopedEnv>(name, value));
+    for (const auto& [name, value] : c.env)
+      scoped.push_back(std::make_unique<ScopedEnv>(name, value));
     EXPECT_EQ(get_system_proxy(), c.expected);
   }
 }
@@ -398,7 +410,8 @@ TEST_F(HttpClient, StallsAndLongStreams) {
   partial.stall_after_bytes = 11;
   server.on("GET", "/partial", partial);
   server.on("GET", "/stream",
-            Reply::stream({"data: 1\n\n", "data: 2\n\n", "data: 3\n\n", "data: 4\n\n", "data: 5\n\n"}, 300));
+            Reply::stream(
+                {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n", "data: 4\n\n", "data: 5\n\n"}, 300));
   server.on("GET", "/closing", Reply::stream({"a", "b", "c"}, 100, true));
   Reply slow = Reply::text(200, "late");
   slow.delay_ms = 1500;
@@ -416,15 +429,18 @@ TEST_F(HttpClient, StallsAndLongStreams) {
       {"/slow", 600, network_failure, 500, 3500},
       {"/slow", 3000, R"({"status":200,"body":"late"})", 1400, 3000},
       // Five chunks 300 ms apart outlast the 700 ms limit without breaking it.
-      {"/stream", 700, R"({"status":200,"body":"data: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\ndata: 5\n\n"})",
-       1100, 4000},
+      {"/stream", 700,
+       R"({"status":200,"body":"data: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\ndata: 5\n\n"})", 1100,
+       4000},
       {"/closing", 700, R"({"status":200,"body":"abc"})", 150, 3000},
   };
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(send(server.base_url() + c.path, "", false, false, c.timeout_ms), c.expected) << c.path;
+    EXPECT_EQ(send(server.base_url() + c.path, "", false, false, c.timeout_ms), c.expected)
+        << c.path;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start).count();
+                             std::chrono::steady_clock::now() - start)
+                             .count();
     EXPECT_GE(elapsed, c.min_ms) << c.path;
     EXPECT_LE(elapsed, c.max_ms) << c.path;
   }
@@ -437,6 +453,52 @@ TEST_F(HttpClient, StalledTlsHandshakeEndsAtTheConnectLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(send("https://api.openai.com/", "", false, false, 500), network_failure);
   EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(HttpClient, BodyThatCannotBeSentEndsAtTheSendLimit) {
+  // A listener that never accepts: the kernel takes the first few megabytes,
+  // then sending stops.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  const int port = ntohs(address.sin_port);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send("http://127.0.0.1:" + std::to_string(port) + "/", "", false, false, 500, "POST",
+                 "", std::string(64 << 20, 'x')),
+            network_failure);
+  EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(fd);
+}
+
+TEST_F(HttpClient, SharedTransferSetupForOtherCallers) {
+  FakeServer tls(true);
+  tls.on("GET", "/api/v1/key", Reply::json(200, R"({"data":{}})"));
+  route_tls(tls, "openrouter.ai");
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::string body;
+  {
+    CurlTransferSetup setup(curl.get(), make_http_timeouts(2000));
+    ASSERT_TRUE(setup.ok());
+    curl_easy_setopt(curl.get(), CURLOPT_URL, "https://openrouter.ai/api/v1/key");
+    curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(
+        curl.get(), CURLOPT_WRITEFUNCTION,
+        +[](char* data, std::size_t size, std::size_t count, void* out) {
+          static_cast<std::string*>(out)->append(data, size * count);
+          return size * count;
+        });
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    EXPECT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
+    // Other schemes are off for every caller.
+    curl_easy_setopt(curl.get(), CURLOPT_URL, "file:///etc/hostname");
+    EXPECT_EQ(curl_easy_perform(curl.get()), CURLE_UNSUPPORTED_PROTOCOL);
+  }
+  EXPECT_EQ(body, R"({"data":{}})");
 }
 
 TEST_F(HttpClient, Unpacked) {
@@ -453,18 +515,26 @@ TEST_F(HttpClient, Unpacked) {
 
   std::string body;
   nlohmann::json headers;
-  EXPECT_EQ(send_http_request_unpacked(server.base_url() + "/limited", "", "", "x", body, 5000, &headers), 429);
+  EXPECT_EQ(
+      send_http_request_unpacked(server.base_url() + "/limited", "", "", "x", body, 5000, &headers),
+      429);
   EXPECT_EQ(body, "{\"error\":\"slow\"}");
-  EXPECT_EQ(headers, (nlohmann::json{{"retry-after", "3"}, {"x-codex-primary-used-percent", "80"}}));
+  EXPECT_EQ(headers,
+            (nlohmann::json{{"retry-after", "3"}, {"x-codex-primary-used-percent", "80"}}));
 
-  EXPECT_EQ(send_http_request_unpacked(server.base_url() + "/bytes", "GET", "", "", body, 5000), 200);
+  EXPECT_EQ(send_http_request_unpacked(server.base_url() + "/bytes", "GET", "", "", body, 5000),
+            200);
   EXPECT_EQ(body, "\0\x01\"\\\xff\xfe end"s);
 
   // A body that is not UTF-8 does not cost the caller the headers.
-  EXPECT_EQ(send_http_request_unpacked(server.base_url() + "/binary", "GET", "", "", body, 5000, &headers), 200);
+  EXPECT_EQ(send_http_request_unpacked(server.base_url() + "/binary", "GET", "", "", body, 5000,
+                                       &headers),
+            200);
   EXPECT_EQ(headers, (nlohmann::json{{"retry-after", "9"}}));
 
-  EXPECT_EQ(send_http_request_unpacked(server.base_url() + "/hop", "GET", "", "", body, 5000, &headers), 200);
+  EXPECT_EQ(
+      send_http_request_unpacked(server.base_url() + "/hop", "GET", "", "", body, 5000, &headers),
+      200);
   EXPECT_EQ(body, "");
   EXPECT_EQ(headers, nlohmann::json::object());
 
@@ -480,12 +550,14 @@ TEST_F(HttpClient, Unpacked) {
 
 TEST_F(HttpClient, ParallelCalls) {
   FakeServer server;
-  server.on("POST", "/echo", [](const fakes::RecordedRequest& r) { return Reply::text(200, r.body); });
+  server.on("POST", "/echo",
+            [](const fakes::RecordedRequest& r) { return Reply::text(200, r.body); });
   std::vector<std::thread> threads;
   std::vector<std::string> results(8);
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      results[i] = send(server.base_url() + "/echo", "", false, false, 5000, "POST", "", std::to_string(i));
+      results[i] =
+          send(server.base_url() + "/echo", "", false, false, 5000, "POST", "", std::to_string(i));
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i)

@@ -1,8 +1,9 @@
+#include "host/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "host/settings.h"
 #include "tests/fakes/fake_server.h"
 
 namespace kelvaris {
