@@ -307,6 +307,12 @@ std::optional<std::string> pick_proxy(std::string_view list, std::string_view sc
     chosen = chosen.substr(sep + 3);
   if (const std::size_t slash = chosen.find('/'); slash != std::string_view::npos)
     chosen = chosen.substr(0, slash);
+  // Nothing that libcurl would read as a query, fragment or separator, so
+  // the proxy used is the one whose port was checked.
+  for (char c : chosen) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || c == '?' || c == '#' || c == '\\') return std::nullopt;
+  }
   const std::size_t at = chosen.rfind('@');
   const std::string_view host_port = at == std::string_view::npos ? chosen : chosen.substr(at + 1);
   if (host_port.empty()) return std::nullopt;

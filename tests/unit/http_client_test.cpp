@@ -375,7 +375,8 @@ TEST_F(HttpClient, Proxies) {
   // A proxy that refuses to relay answers as itself.
   EXPECT_EQ(send("http://unrouted.test/", proxy.url()), R"({"status":502,"body":""})");
   // A proxy entry that cannot be used fails like an unreachable proxy.
-  EXPECT_EQ(send("http://api.example.test/v1/x", "127.0.0.1:80x"), network_failure);
+  for (const std::string text : {"127.0.0.1:80x", "127.0.0.1:0", "evil#@127.0.0.1:80", "http://"})
+    EXPECT_EQ(send("http://api.example.test/v1/x", text), network_failure) << text;
 }
 
 TEST_F(HttpClient, SystemProxyFromEnvironment) {
