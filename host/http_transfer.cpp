@@ -1,5 +1,8 @@
 // The options that every libcurl transfer of the program shares: protocols,
 // certificate authorities, connect-to rules and the per-phase time limits.
+#include <signal.h>
+
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -37,7 +40,14 @@ CurlTransferSetup::CurlTransferSetup(CURL* curl, const HttpTimeouts& timeouts)
     : curl_(curl), timeouts_(timeouts), last_activity_(std::chrono::steady_clock::now()) {
   // Before the first handle of the process; thread-safe through call_once.
   static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(global_init, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Without libcurl's signal handling (threads), a TLS write to a peer that
+    // has already closed raises SIGPIPE, which would end the process.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+      std::signal(SIGPIPE, SIG_IGN);
+  });
 
   auto set = [this](CURLcode rc) {
     if (rc != CURLE_OK) ok_ = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -100,6 +101,8 @@ struct FakeServer::Impl {
 
 FakeServer::FakeServer(bool tls, std::vector<std::string> tls_names)
     : impl_(std::make_unique<Impl>()), tls_(tls) {
+  // TLS writes to a client that already left must not end the test run.
+  std::signal(SIGPIPE, SIG_IGN);
   if (tls)
     impl_->tls = detail::make_server_tls_context(tls_names.empty() ? test_tls_names() : tls_names);
   listen_fd_ = detail::listen_loopback(port_);
