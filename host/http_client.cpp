@@ -66,139 +66,6 @@ constexpr std::array<const char*, 30> rate_limit_header_names{
     "x-codex-secondary-reset-after-seconds",
 };
 
-// --- JSON text helpers (stand-ins until the shared helpers are merged) ------
-std::string escape_json_text(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += hex[byte >> 4];
-          out += hex[byte & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
-// Position just after the ":" that follows the first quoted `key`, or npos.
-std::size_t find_field_value(std::string_view json, std::string_view key) {
-  const std::string quoted = "\"" + std::string(key) + "\"";
-  const std::size_t at = json.find(quoted);
-  if (at == std::string_view::npos) return at;
-  const std::size_t colon = json.find(':', at + quoted.size());
-  if (colon == std::string_view::npos) return colon;
-  std::size_t i = colon + 1;
-  while (i < json.size() && std::isspace(static_cast<unsigned char>(json[i]))) ++i;
-  return i;
-}
-
-void append_utf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-std::string scan_string_field(std::string_view json, std::string_view key) {
-  std::size_t i = find_field_value(json, key);
-  if (i == std::string_view::npos || i >= json.size() || json[i] != '"') return {};
-  std::string out;
-  for (++i; i < json.size() && json[i] != '"'; ++i) {
-    if (json[i] != '\\') {
-      out += json[i];
-      continue;
-    }
-    if (i + 1 == json.size()) {
-      out += '\\';
-      break;
-    }
-    const char e = json[++i];
-    switch (e) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        unsigned code = 0;
-        bool good = i + 4 < json.size();
-        for (std::size_t k = 1; good && k <= 4; ++k) {
-          const char h = json[i + k];
-          if (!std::isxdigit(static_cast<unsigned char>(h))) good = false;
-          code = code * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h))
-                                                       ? h - '0'
-                                                       : (std::tolower(h) - 'a' + 10));
-        }
-        if (good) {
-          append_utf8(out, code);
-          i += 4;
-        }
-        break;
-      }
-      default:
-        out += e;
-    }
-  }
-  return out;
-}
-
-int scan_int_field(std::string_view json, std::string_view key) {
-  std::size_t i = find_field_value(json, key);
-  if (i == std::string_view::npos) return -1;
-  const bool negative = i < json.size() && json[i] == '-';
-  if (negative) ++i;
-  if (i >= json.size() || !std::isdigit(static_cast<unsigned char>(json[i]))) return -1;
-  long long value = 0;
-  for (; i < json.size() && std::isdigit(static_cast<unsigned char>(json[i])); ++i) {
-    if (value < 10'000'000'000LL) value = value * 10 + (json[i] - '0');
-  }
-  return static_cast<int>(negative ? -value : value);
-}
-
 // --- URL splitting ------------------------------------------------------------
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -547,9 +414,9 @@ std::string without_credentials(std::string_view block) {
 
 std::string build_result(const Hop& hop) {
   std::string out = "{\"status\":" + std::to_string(hop.status) + ",\"body\":\"" +
-                    escape_json_text(hop.body) + "\"";
+                    escape_json_string(hop.body) + "\"";
   auto add = [&out](const char* key, const std::string& value) {
-    if (!value.empty()) out += std::string(",\"") + key + "\":\"" + escape_json_text(value) + "\"";
+    if (!value.empty()) out += std::string(",\"") + key + "\":\"" + escape_json_string(value) + "\"";
   };
   add("retryAfter", hop.retry_after);
   add("rateLimitReset", hop.ratelimit_reset);
@@ -627,9 +494,9 @@ int send_http_request_unpacked(std::string_view url, std::string_view method,
                                std::string& out_body, int timeout_ms, nlohmann::json* out_headers) {
   const std::string result =
       send_http_request(url, method, header_block, body, "", timeout_ms, true, false);
-  const int status = scan_int_field(result, "status");
-  out_body = scan_string_field(result, "body");
-  if (out_body.empty() && status == 0) out_body = scan_string_field(result, "error");
+  const int status = parse_json_int_field(result, "status");
+  out_body = parse_json_string_field(result, "body");
+  if (out_body.empty() && status == 0) out_body = parse_json_string_field(result, "error");
   if (out_headers != nullptr) {
     *out_headers = nlohmann::json::object();
     nlohmann::json parsed = nlohmann::json::parse(result, nullptr, false);
