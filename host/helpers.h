@@ -68,6 +68,9 @@ std::string decode_url_component(std::string_view text);
 std::string get_query_param(std::string_view query, std::string_view name);
 // For use between JSON quotes (no quotes added).
 std::string escape_json_string(std::string_view text);
+// The same escaped text appended to `out`, so that a large value is written
+// once, in place.
+void append_json_escaped(std::string& out, std::string_view text);
 std::string escape_html(std::string_view text);
 // Always quoted, so that the Windows command-line splitting gives it back.
 std::u16string quote_windows_argument(std::u16string_view argument);

@@ -251,7 +251,7 @@ constexpr std::array<char, 256> make_json_escape_table() {
 constexpr std::array<char, 256> json_escape_table = make_json_escape_table();
 }  // namespace
 
-std::string escape_json_string(std::string_view text) {
+void append_json_escaped(std::string& out, std::string_view text) {
   // Provider replies of many megabytes pass through here on their way to the
   // page: measure the result first, then write it in place.
   static constexpr char digits[] = "0123456789abcdef";
@@ -260,8 +260,9 @@ std::string escape_json_string(std::string_view text) {
     const char how = json_escape_table[static_cast<unsigned char>(c)];
     size += how == 0 ? 0 : how == 'u' ? 5 : 1;
   }
-  std::string out(size, '\0');
-  char* next = out.data();
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* next = out.data() + start;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     const char how = json_escape_table[byte];
@@ -280,6 +281,11 @@ std::string escape_json_string(std::string_view text) {
       *next++ = how;
     }
   }
+}
+
+std::string escape_json_string(std::string_view text) {
+  std::string out;
+  append_json_escaped(out, text);
   return out;
 }
 

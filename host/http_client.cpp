@@ -2,10 +2,12 @@
 // frees them before it returns; nothing is shared between calls.
 #include "host/http_client.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <regex>
 #include <vector>
@@ -222,8 +224,24 @@ struct Exchange {
   int status = 0;             // of the last status line seen
   bool final_status = false;  // that status is not 1xx
   bool headers_done = false;  // a final response's header section ended
+  CURL* handle = nullptr;
   std::string body;
 };
+
+// A body of announced length is received into one buffer instead of growing
+// by copies; the reservation is capped, so a false length costs little.
+void reserve_announced_body(Exchange& exchange) {
+  constexpr curl_off_t reserve_limit = curl_off_t{64} << 20;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(exchange.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length <= 0)
+    return;
+  try {
+    exchange.body.reserve(static_cast<std::size_t>(std::min(length, reserve_limit)));
+  } catch (const std::bad_alloc&) {
+    // The body then grows as it arrives.
+  }
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
@@ -242,6 +260,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     exchange->headers_done = false;
   } else if ((line == "\r\n" || line == "\n") && exchange->final_status) {
     exchange->headers_done = true;
+    reserve_announced_body(*exchange);
   }
   return size * count;
 }
@@ -335,6 +354,7 @@ Hop exchange_once(const Target& target, const std::string& method, const std::st
   }
   CURL* h = curl.get();
   Exchange exchange;
+  exchange.handle = h;
   CurlTransferSetup setup(h, timeouts);
   exchange.setup = &setup;
 
@@ -413,10 +433,17 @@ std::string without_credentials(std::string_view block) {
 }
 
 std::string build_result(const Hop& hop) {
-  std::string out = "{\"status\":" + std::to_string(hop.status) + ",\"body\":\"" +
-                    escape_json_string(hop.body) + "\"";
+  // The body can be many megabytes: it is escaped straight into the result.
+  std::string out;
+  out.reserve(hop.body.size() + hop.body.size() / 8 + 1024);
+  out += "{\"status\":" + std::to_string(hop.status) + ",\"body\":\"";
+  append_json_escaped(out, hop.body);
+  out += '"';
   auto add = [&out](const char* key, const std::string& value) {
-    if (!value.empty()) out += std::string(",\"") + key + "\":\"" + escape_json_string(value) + "\"";
+    if (value.empty()) return;
+    out += std::string(",\"") + key + "\":\"";
+    append_json_escaped(out, value);
+    out += '"';
   };
   add("retryAfter", hop.retry_after);
   add("rateLimitReset", hop.ratelimit_reset);
