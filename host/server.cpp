@@ -9,6 +9,7 @@
 #include "host/request_gates.h"
 #include "host/router.h"
 #include "platform/net.h"
+#include "platform/thread.h"
 
 namespace kelvaris {
 
@@ -18,6 +19,12 @@ int api_server_port = 0;
 namespace {
 
 constexpr int accept_wait_ms = 200;
+// A connection thread's stack: the size threads get by default on the
+// platform this server was first written for. It is small enough that the C
+// library keeps the stacks of ended threads for the next ones, where the
+// usual 8 MiB stacks are unmapped and mapped again for every connection and
+// halve the requests served per second.
+constexpr std::size_t connection_stack_bytes = 1 << 20;
 
 // Marks the connection thread's request as profile-guarded for as long as it
 // is served, and restores the thread's earlier mark afterwards.
@@ -110,12 +117,14 @@ void run_api_accept_loop(int listening_socket) {
     if (ready != net::WaitResult::readable) continue;
     const int client = net::accept_connection(listener.get());
     if (client == net::invalid_socket) continue;
+    bool started = false;
     try {
-      std::thread(serve_api_connection, client).detach();
+      started = platform::start_detached_thread([client] { serve_api_connection(client); },
+                                                connection_stack_bytes);
     } catch (...) {
-      // The system refused a thread: drop this connection, keep serving.
-      net::close_socket(client);
     }
+    // The system refused a thread: drop this connection, keep serving.
+    if (!started) net::close_socket(client);
   }
 }
 
@@ -137,12 +146,22 @@ void send_http_reply(int socket, std::string_view status, std::string_view conte
     content_type = "application/json";
     body = stale_body;
   }
+  // Head and body leave together; whatever one call could not take is sent
+  // on until all is out or the peer is gone, so a short first write never
+  // leaves a head cut off before its body.
   const std::string head = format_reply_head(status, content_type, body.size());
-  net::send_some(socket, head.data(), head.size(), !body.empty());
-  std::size_t sent = 0;
+  const long first = net::send_two(socket, head, body);
+  if (first <= 0) return;
+  std::size_t sent = static_cast<std::size_t>(first);
+  while (sent < head.size()) {
+    const long n = net::send_some(socket, head.data() + sent, head.size() - sent);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+  sent -= head.size();
   while (sent < body.size()) {
     const long n = net::send_some(socket, body.data() + sent, body.size() - sent);
-    if (n <= 0) break;
+    if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
 }

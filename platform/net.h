@@ -3,6 +3,7 @@
 // are plain descriptors (int); -1 is "no socket". Every call retries when a
 // signal interrupts it, and sending never raises SIGPIPE.
 #include <cstddef>
+#include <string_view>
 
 namespace kelvaris::net {
 
@@ -20,17 +21,19 @@ enum class WaitResult { readable, timeout, error };
 // Waits until `socket` is readable (for a listener: a connection is waiting).
 WaitResult wait_readable(int socket, int timeout_ms);
 
-// The accepted connection (small writes leave at once), or -1.
+// The accepted connection (blocking), or -1, also
+// when no connection is waiting.
 int accept_connection(int listening_socket);
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
 
 // Bytes received (0 when the peer has finished sending), or -1 on an error.
 long receive_some(int socket, char* buffer, std::size_t size);
-// Bytes sent (maybe fewer than asked), or -1 on an error. With `more_follows`
-// the bytes may wait briefly for the next send, so a head and its body can
-// leave in one packet.
-long send_some(int socket, const char* data, std::size_t size, bool more_follows = false);
+// Bytes sent (maybe fewer than asked), or -1 on an error.
+long send_some(int socket, const char* data, std::size_t size);
+// Sends `first` and then `second` in one call, so that both can leave in one
+// packet. Bytes sent from the two together (maybe fewer), or -1 on an error.
+long send_two(int socket, std::string_view first, std::string_view second);
 // Tells the peer this side sends nothing more; receiving still works.
 void shutdown_sending(int socket);
 void close_socket(int socket);

@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +31,9 @@ void ignore_sigpipe() {
 }
 
 int listen_on_loopback(int& port_out) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  // Non-blocking, so that a connection the peer resets between the wait and
+  // the accept makes the accept fail instead of blocking the accept loop.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) return invalid_socket;
   sockaddr_in address = loopback_address(0);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -59,11 +61,7 @@ WaitResult wait_readable(int socket, int timeout_ms) {
 int accept_connection(int listening_socket) {
   for (;;) {
     const int fd = ::accept4(listening_socket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      return fd;
-    }
+    if (fd >= 0) return fd;
     if (errno != EINTR) return invalid_socket;
   }
 }
@@ -86,10 +84,21 @@ long receive_some(int socket, char* buffer, std::size_t size) {
   }
 }
 
-long send_some(int socket, const char* data, std::size_t size, bool more_follows) {
-  const int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
+long send_some(int socket, const char* data, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::send(socket, data, size, flags);
+    const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
+
+long send_two(int socket, std::string_view first, std::string_view second) {
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                    {const_cast<char*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
     if (n >= 0 || errno != EINTR) return static_cast<long>(n);
   }
 }
