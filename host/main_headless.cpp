@@ -2,7 +2,7 @@
 //
 // It prints one line {"port":N,"token":"..."} on standard output once the
 // server listens, then serves until SIGTERM or SIGINT arrives or its standard
-// input reaches its end, and exits 0. A start-up failure prints the user-facing
+// input reaches its end (give it a pipe, not /dev/null), and exits 0. A start-up failure prints the user-facing
 // message on standard error and exits 1.
 //
 // Test seams (environment variables):

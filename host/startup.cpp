@@ -14,7 +14,7 @@ namespace {
 
 constexpr int main_page_resource = 102;
 
-std::string non_empty_env(const char* name) {
+std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();
 }
@@ -28,7 +28,7 @@ std::string data_root_for(const std::string& xdg_config_home, const std::string&
 }
 
 void init_data_paths() {
-  data_root = data_root_for(non_empty_env("XDG_CONFIG_HOME"), non_empty_env("HOME"));
+  data_root = data_root_for(env_or_empty("XDG_CONFIG_HOME"), env_or_empty("HOME"));
   std::error_code ignored;
   std::filesystem::create_directory(data_root, ignored);
   state_path = data_root + "/state.json";

@@ -229,22 +229,26 @@ TEST_F(Gates, ClientsThatGiveUpLeaveTheServerServing) {
             full_reply(routed));
 }
 
-TEST(Headless, PrintsOneReadyLineAndEndsCleanlyOnSigtermAndOnInputEnd) {
-  {
+TEST(Headless, PrintsOneReadyLine) {
+  HeadlessProcess server(KELVARIS_HEADLESS_PATH);
+  ASSERT_TRUE(server.ready()) << server.ready_line();
+  EXPECT_EQ(server.ready_line(), "{\"port\":" + std::to_string(server.port()) + ",\"token\":\"" +
+                                     server.token() + "\"}\n");
+  EXPECT_EQ(server.token().size(), 64u);
+  EXPECT_EQ(server.token().find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Headless, EndsCleanlyOnStopSignalsAndOnInputEnd) {
+  const struct {
+    const char* name;
+    int signal_number;  // 0: close its standard input instead
+  } stops[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"input closed", 0}};
+  for (const auto& c : stops) {
     HeadlessProcess server(KELVARIS_HEADLESS_PATH);
-    ASSERT_TRUE(server.ready()) << server.ready_line();
-    EXPECT_EQ(server.ready_line(), "{\"port\":" + std::to_string(server.port()) +
-                                       ",\"token\":\"" + server.token() + "\"}\n");
-    EXPECT_EQ(server.token().size(), 64u);
-    EXPECT_EQ(server.token().find_first_not_of("0123456789abcdef"), std::string::npos);
-    server.send_signal(SIGTERM);
-    EXPECT_EQ(server.wait_exit(5000), 0);
-  }
-  {
-    HeadlessProcess server(KELVARIS_HEADLESS_PATH);
-    ASSERT_TRUE(server.ready());
-    server.close_stdin();
-    EXPECT_EQ(server.wait_exit(5000), 0);
+    ASSERT_TRUE(server.ready()) << c.name;
+    if (c.signal_number != 0) server.send_signal(c.signal_number);
+    else server.close_stdin();
+    EXPECT_EQ(server.wait_exit(5000), 0) << c.name;
   }
 }
 
