@@ -19,11 +19,10 @@ int api_server_port = 0;
 namespace {
 
 constexpr int accept_wait_ms = 200;
-// A connection thread's stack: the size threads get by default on the
-// platform this server was first written for. It is small enough that the C
-// library keeps the stacks of ended threads for the next ones, where the
-// usual 8 MiB stacks are unmapped and mapped again for every connection and
-// halve the requests served per second.
+// A connection thread's stack: plenty for a request handler, and small enough
+// that the C library keeps the stacks of ended threads for the next ones. The
+// usual 8 MiB stacks are unmapped and mapped again for every connection,
+// which halves the requests served per second.
 constexpr std::size_t connection_stack_bytes = 1 << 20;
 
 // Marks the connection thread's request as profile-guarded for as long as it
@@ -43,6 +42,8 @@ class GuardedRequestMark {
 };
 
 void serve_one_request(int socket) {
+  // Gate replies are never swapped for the stale-profile reply.
+  const GuardedRequestMark unguarded(false);
   RequestReader reader;
   std::string block(request_read_block, '\0');
   for (;;) {
@@ -62,11 +63,9 @@ void serve_one_request(int socket) {
   switch (decision.action) {
     case GateDecision::Action::close:
       return;
-    case GateDecision::Action::reply: {
-      const GuardedRequestMark unguarded(false);
+    case GateDecision::Action::reply:
       send_http_reply(socket, decision.status, "application/json", decision.error_body);
       return;
-    }
     case GateDecision::Action::route: {
       const ProfileScope scope(decision.snapshot);
       const GuardedRequestMark mark(decision.guarded);
