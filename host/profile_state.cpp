@@ -1,0 +1,200 @@
+#include "host/profile_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "host/globals.h"
+#include "host/helpers.h"
+#include "platform/data_protection.h"
+
+namespace kelvaris {
+namespace {
+
+constexpr std::size_t kMaxStateDocument = 268435456;  // 256 MiB of JSON text
+constexpr std::size_t kMaxStateFile = 269484032;      // the document plus room for the sealing
+constexpr char kStateFileName[] = "/state.dpapi";
+constexpr char kStateDescription[] = "Kelvaris profile";
+
+// The sealing entropy: the profile id as UTF-16 little-endian bytes, so a file
+// copied into another profile's folder does not open there. Profile ids are
+// ASCII by construction ("guest" or "account-" and hex digits), so each byte
+// becomes one code unit.
+std::string profile_entropy(const std::string& id) {
+  std::string bytes;
+  bytes.reserve(id.size() * 2);
+  for (char c : id) {
+    bytes.push_back(c);
+    bytes.push_back('\0');
+  }
+  return bytes;
+}
+
+// Answers whether the text is valid JSON whose top-level value is an object,
+// without building the document: the parser and its rules are the library's,
+// only the tree is skipped.
+class TopLevelObjectCheck : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool is_object() const { return is_object_; }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    if (first_) is_object_ = true;
+    return value();
+  }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return value(); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    is_object_ = false;
+    return false;
+  }
+
+ private:
+  bool value() {
+    first_ = false;
+    return true;
+  }
+  bool first_ = true;
+  bool is_object_ = false;
+};
+
+bool is_json_object_text(std::string_view text) {
+  TopLevelObjectCheck check;
+  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &check,
+                                                nlohmann::json::input_format_t::json,
+                                                /*strict=*/true, /*ignore_comments=*/false);
+  return parsed && check.is_object();
+}
+
+enum class FileRead { ok, missing, failed };
+
+// Reads the whole state file. A file that is not there is "missing"; one that
+// is there but cannot be read, is not a regular file, is empty or is larger
+// than the limit has "failed".
+FileRead read_state_file(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? FileRead::missing : FileRead::failed;
+  FileRead result = FileRead::failed;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      static_cast<std::size_t>(info.st_size) <= kMaxStateFile) {
+    // One byte more than the file had, to notice one that grew meanwhile.
+    out.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      else if (n == 0) break;
+      else done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    if (ok && done > 0 && done <= kMaxStateFile) result = FileRead::ok;
+  }
+  ::close(fd);
+  return result;
+}
+
+// Creates the folder and every missing parent, private to the user.
+bool make_folders(const std::string& path) {
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos == path.size() || path[pos] == '/') ::mkdir(path.substr(0, pos).c_str(), 0700);
+  }
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool names_existing_file(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Both run with the profile mutex held.
+std::string load_locked(const ProfileRef& profile) {
+  std::string blob;
+  switch (read_state_file(get_profile_dir(profile) + kStateFileName, blob)) {
+    case FileRead::missing: return "{}";
+    case FileRead::failed: return {};
+    case FileRead::ok: break;
+  }
+  const auto plaintext = data_protection::unprotect(blob, profile_entropy(profile.id));
+  if (!plaintext || !is_json_object_text(plaintext->view())) return {};
+  return std::string(plaintext->view());
+}
+
+bool save_locked(const ProfileRef& profile, std::string_view text) {
+  if (text.size() > kMaxStateDocument || !is_json_object_text(text)) return false;
+  const std::string folder = get_profile_dir(profile);
+  if (!make_folders(folder)) return false;
+  const std::string blob =
+      data_protection::protect(text, profile_entropy(profile.id), kStateDescription);
+  if (blob.empty()) return false;
+  return save_file_atomically(folder + kStateFileName, blob);
+}
+
+HttpReply make_reply(const char* status, const char* content_type, std::string body) {
+  HttpReply reply;
+  reply.status = status;
+  reply.content_type = content_type;
+  reply.body = std::move(body);
+  return reply;
+}
+
+}  // namespace
+
+std::string load_profile_state(const ProfileRef& profile) {
+  std::string state;
+  with_usable_profile(profile, [&] { state = load_locked(profile); });
+  return state;
+}
+
+bool save_profile_state(const ProfileRef& profile, std::string_view text) {
+  bool saved = false;
+  with_usable_profile(profile, [&] { saved = save_locked(profile, text); });
+  return saved;
+}
+
+HttpReply handle_state_get(const ProfileRef& snapshot) {
+  try {
+    const std::string state = load_profile_state(snapshot);
+    if (!state.empty()) {
+      nlohmann::json body;
+      body["data"] = nlohmann::json::parse(state);
+      body["legacyPreserved"] = names_existing_file(state_path);
+      body["ok"] = true;
+      body["profileVersion"] = format_profile_version(snapshot);
+      return make_reply("200 OK", "application/json; charset=utf-8", body.dump());
+    }
+  } catch (...) {
+    // Out of memory for a very large document: answered like any unreadable state.
+  }
+  return make_reply("409 Conflict", "application/json",
+                    R"({"ok":false,"error":"profile_unavailable"})");
+}
+
+HttpReply handle_state_post(const ProfileRef& snapshot, std::string_view profile_header,
+                            std::string_view body) {
+  bool saved = false;
+  try {
+    saved = profile_header == format_profile_version(snapshot) && save_profile_state(snapshot, body);
+  } catch (...) {
+    saved = false;
+  }
+  if (saved) return make_reply("200 OK", "application/json; charset=utf-8", R"({"ok":true})");
+  return make_reply("409 Conflict", "application/json; charset=utf-8",
+                    R"({"ok":false,"error":"profile_changed_or_unavailable"})");
+}
+
+}  // namespace kelvaris
