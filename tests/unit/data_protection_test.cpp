@@ -20,6 +20,7 @@ using testing::ScopedEnv;
 using testing::TempFolder;
 
 std::string read_bytes(const std::string& path) {
+  if (std::filesystem::is_directory(path)) return "(a folder)";
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
