@@ -9,6 +9,7 @@
 
 #include "host/globals.h"
 #include "host/helpers.h"
+#include "host/json_object_check.h"
 #include "platform/data_protection.h"
 
 namespace kelvaris {
@@ -16,6 +17,10 @@ namespace {
 
 constexpr std::size_t kMaxStateDocument = 268435456;  // 256 MiB of JSON text
 constexpr std::size_t kMaxStateFile = 269484032;      // the document plus room for the sealing
+// The JSON library writes nested values recursively: a small document of some
+// 100,000 nested arrays overflows a thread's stack when GET writes it back, and
+// would do so again at every start. Deeper documents are refused instead.
+constexpr std::size_t kMaxStateDepth = 10000;
 constexpr char kStateFileName[] = "/state.dpapi";
 constexpr char kStateDescription[] = "Kelvaris profile";
 
@@ -31,50 +36,6 @@ std::string profile_entropy(const std::string& id) {
     bytes.push_back('\0');
   }
   return bytes;
-}
-
-// Answers whether the text is valid JSON whose top-level value is an object,
-// without building the document: the parser and its rules are the library's,
-// only the tree is skipped.
-class TopLevelObjectCheck : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool is_object() const { return is_object_; }
-
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool string(string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool start_object(std::size_t) override {
-    if (first_) is_object_ = true;
-    return value();
-  }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return value(); }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    is_object_ = false;
-    return false;
-  }
-
- private:
-  bool value() {
-    first_ = false;
-    return true;
-  }
-  bool first_ = true;
-  bool is_object_ = false;
-};
-
-bool is_json_object_text(std::string_view text) {
-  TopLevelObjectCheck check;
-  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &check,
-                                                nlohmann::json::input_format_t::json,
-                                                /*strict=*/true, /*ignore_comments=*/false);
-  return parsed && check.is_object();
 }
 
 enum class FileRead { ok, missing, failed };
@@ -129,13 +90,15 @@ std::string load_locked(const ProfileRef& profile) {
     case FileRead::failed: return {};
     case FileRead::ok: break;
   }
-  const auto plaintext = data_protection::unprotect(blob, profile_entropy(profile.id));
-  if (!plaintext || !is_json_object_text(plaintext->view())) return {};
-  return std::string(plaintext->view());
+  auto plaintext = data_protection::unprotect(blob, profile_entropy(profile.id));
+  if (!plaintext || !is_json_object_text(plaintext->view(), kMaxStateDepth)) return {};  // wiped on the way out
+  // The decrypted buffer is ours alone, so it becomes the result without a
+  // second copy; a refused one above is wiped.
+  return plaintext->release();
 }
 
 bool save_locked(const ProfileRef& profile, std::string_view text) {
-  if (text.size() > kMaxStateDocument || !is_json_object_text(text)) return false;
+  if (text.size() > kMaxStateDocument || !is_json_object_text(text, kMaxStateDepth)) return false;
   const std::string folder = get_profile_dir(profile);
   if (!make_folders(folder)) return false;
   const std::string blob =

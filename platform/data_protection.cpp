@@ -270,6 +270,12 @@ void SecretBytes::wipe() {
   bytes_.clear();
 }
 
+std::string SecretBytes::release() {
+  std::string out = std::move(bytes_);
+  wipe();  // whatever a short string left behind
+  return out;
+}
+
 std::string protect(std::string_view plaintext, std::string_view entropy,
                     std::string_view description) {
   if (description.size() > kMaxDescription) return {};

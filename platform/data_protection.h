@@ -45,6 +45,9 @@ class SecretBytes {
   std::size_t size() const { return bytes_.size(); }
   std::string_view view() const { return bytes_; }
   void wipe();
+  // Hands the bytes over as an ordinary string that is no longer wiped (for a
+  // result the caller must return as such); this object is left empty.
+  std::string release();
 
  private:
   std::string bytes_;

@@ -47,6 +47,11 @@ std::string fingerprint(const std::string& path) {
   return print;
 }
 
+// {"a": ... } with the top object and `depth - 1` nested arrays.
+std::string nested_document(std::size_t depth) {
+  return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
 const std::string& oversized_document() {
   static const std::string text = [] {
     std::string t(268435457, ' ');
@@ -162,8 +167,9 @@ TEST_F(ProfileStateTest, RefusedSavesLeaveTheStoredFileAsItWas) {
   struct Case {
     const char* name;
     std::string header;
-    std::string_view body;
+    std::string body;
   } cases[] = {
+      {"nested deeper than 10,000", "1", nested_document(10001)},
       {"an array", "1", "[1,2]"},
       {"a string", "1", R"("x")"},
       {"a number", "1", "1"},
@@ -176,13 +182,14 @@ TEST_F(ProfileStateTest, RefusedSavesLeaveTheStoredFileAsItWas) {
       {"a stale header", "2", "{}"},
       {"no header", "", "{}"},
       {"a padded header", "01", "{}"},
-      {"more than 256 MiB", "1", oversized_document()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_refused(handle_state_post(guest_, c.header, c.body));
     EXPECT_EQ(fingerprint(state_file(guest_)), before);
   }
+  expect_refused(handle_state_post(guest_, "1", oversized_document()));  // more than 256 MiB
+  EXPECT_EQ(fingerprint(state_file(guest_)), before);
   expect_get(guest_, R"({"kept":true})");
 }
 
@@ -208,6 +215,10 @@ TEST_F(ProfileStateTest, DamagedOrForeignFilesAreRefusedUntouchedAndReplacedByTh
       {"cut short", [&] { write_bytes(path, good.substr(0, good.size() - 1)); }},
       {"a sealed array", [&] { write_bytes(path, seal("[1]", kGuestEntropy)); }},
       {"a sealed non-JSON text", [&] { write_bytes(path, seal("hello", kGuestEntropy)); }},
+      // Writing this one back would overflow the stack of the answering thread.
+      {"a sealed document nested 100,000 deep", [&] {
+         write_bytes(path, seal(nested_document(100000), kGuestEntropy));
+       }},
       {"sealed for another profile", [&] { write_bytes(path, seal("{}", "guest")); }},
       {"sealed by another user", [&] {
          ScopedEnv other("XDG_DATA_HOME", temp_ / "other-user");
@@ -265,6 +276,12 @@ TEST_F(ProfileStateTest, ALapsedSessionOrAnOldSnapshotCanNeitherLoadNorSave) {
   EXPECT_EQ(load_profile_state(guest_), "");
   expect_refused(post(guest_, "{}"));
   EXPECT_FALSE(fs::exists(state_file(guest_)));
+}
+
+TEST_F(ProfileStateTest, ADocumentNested10000DeepIsStoredAndAnswered) {
+  const std::string document = nested_document(10000);
+  expect_saved(post(guest_, document));
+  expect_get(guest_, document);
 }
 
 TEST_F(ProfileStateTest, TheLargestGenerationIsAnsweredAndAccepted) {
