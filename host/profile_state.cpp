@@ -17,10 +17,12 @@ namespace {
 
 constexpr std::size_t kMaxStateDocument = 268435456;  // 256 MiB of JSON text
 constexpr std::size_t kMaxStateFile = 269484032;      // the document plus room for the sealing
-// The JSON library writes nested values recursively: a small document of some
-// 100,000 nested arrays overflows a thread's stack when GET writes it back, and
-// would do so again at every start. Deeper documents are refused instead.
-constexpr std::size_t kMaxStateDepth = 10000;
+// The JSON library writes nested values recursively, some hundred bytes of
+// stack per level: a small document of a few thousand nested arrays would
+// overflow a connection thread's stack when GET writes it back, and again at
+// every later start. The page's own state nests a few levels; deeper documents
+// are refused.
+constexpr std::size_t kMaxStateDepth = 1000;
 constexpr char kStateFileName[] = "/state.dpapi";
 constexpr char kStateDescription[] = "Kelvaris profile";
 

@@ -169,7 +169,7 @@ TEST_F(ProfileStateTest, RefusedSavesLeaveTheStoredFileAsItWas) {
     std::string header;
     std::string body;
   } cases[] = {
-      {"nested deeper than 10,000", "1", nested_document(10001)},
+      {"nested deeper than 1,000", "1", nested_document(1001)},
       {"an array", "1", "[1,2]"},
       {"a string", "1", R"("x")"},
       {"a number", "1", "1"},
@@ -278,8 +278,8 @@ TEST_F(ProfileStateTest, ALapsedSessionOrAnOldSnapshotCanNeitherLoadNorSave) {
   EXPECT_FALSE(fs::exists(state_file(guest_)));
 }
 
-TEST_F(ProfileStateTest, ADocumentNested10000DeepIsStoredAndAnswered) {
-  const std::string document = nested_document(10000);
+TEST_F(ProfileStateTest, ADocumentNested1000DeepIsStoredAndAnswered) {
+  const std::string document = nested_document(1000);
   expect_saved(post(guest_, document));
   expect_get(guest_, document);
 }
