@@ -36,10 +36,13 @@ std::string make_state_document() {
                          ": \xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82, ";
       while (text.size() < 600) text += "the quick brown fox jumps over the lazy dog \"quoted\"\n";
       size += text.size() + 80;
-      messages.push_back({{"role", m % 2 ? "assistant" : "user"}, {"content", text},
-                          {"ts", 1700000000000LL + m}, {"tokens", m * 13}});
+      messages.push_back({{"role", m % 2 ? "assistant" : "user"},
+                          {"content", text},
+                          {"ts", 1700000000000LL + m},
+                          {"tokens", m * 13}});
     }
-    chats.push_back({{"id", "c" + std::to_string(chat)}, {"title", "Chat " + std::to_string(chat)},
+    chats.push_back({{"id", "c" + std::to_string(chat)},
+                     {"title", "Chat " + std::to_string(chat)},
                      {"messages", messages}});
   }
   return nlohmann::json{{"chats", chats}, {"lang", "en"}, {"version", 3}}.dump();

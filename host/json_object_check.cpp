@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,9 +27,9 @@ const unsigned char* skip_plain_run(const unsigned char* p, const unsigned char*
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed compare: bytes from 0x80 are negative, so below 0x20 as well.
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
-                                                   _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmplt_epi8(v, space));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
     const int mask = _mm_movemask_epi8(stop);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
@@ -123,8 +123,16 @@ class Scanner {
               if (!literal("null")) return false;
               break;
             case '-':
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
               if (!number()) return false;
               break;
             default:
@@ -173,10 +181,14 @@ class Scanner {
     for (int i = 0; i < 4; ++i) {
       const unsigned char c = at[i];
       int digit;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else return -1;
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
+      else
+        return -1;
       value = value * 16 + digit;
     }
     return value;
@@ -227,14 +239,22 @@ class Scanner {
         continue;
       }
       bool ok;
-      if (c == 0xE0) ok = continuation(2, 0xA0, 0xBF);
-      else if (c == 0xE0) ok = continuation(2, 0xA0, 0xBF);
-      else if (c == 0xED) ok = continuation(2, 0x80, 0x9F);
-      else if (c >= 0xE1 && c <= 0xEF) ok = continuation(2, 0x80, 0xBF);
-      else if (c == 0xF0) ok = continuation(3, 0x90, 0xBF);
-      else if (c >= 0xF1 && c <= 0xF3) ok = continuation(3, 0x80, 0xBF);
-      else if (c == 0xF4) ok = continuation(3, 0x80, 0x8F);
-      else ok = false;  // 80..C1 and F5..FF never start a character
+      if (c == 0xE0)
+        ok = continuation(2, 0xA0, 0xBF);
+      else if (c == 0xE0)
+        ok = continuation(2, 0xA0, 0xBF);
+      else if (c == 0xED)
+        ok = continuation(2, 0x80, 0x9F);
+      else if (c >= 0xE1 && c <= 0xEF)
+        ok = continuation(2, 0x80, 0xBF);
+      else if (c == 0xF0)
+        ok = continuation(3, 0x90, 0xBF);
+      else if (c >= 0xF1 && c <= 0xF3)
+        ok = continuation(3, 0x80, 0xBF);
+      else if (c == 0xF4)
+        ok = continuation(3, 0x80, 0x8F);
+      else
+        ok = false;  // 80..C1 and F5..FF never start a character
       if (!ok) return false;
     }
   }
@@ -243,7 +263,14 @@ class Scanner {
     ++p_;  // the backslash
     if (p_ == end_) return false;
     switch (*p_) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         ++p_;
         return true;
       case 'u': {
@@ -271,8 +298,10 @@ class Scanner {
     if (*p_ == '-') ++p_;
     if (p_ == end_ || !is_digit(*p_)) return false;
     const unsigned char* int_start = p_;
-    if (*p_ == '0') ++p_;
-    else while (p_ < end_ && is_digit(*p_)) ++p_;
+    if (*p_ == '0')
+      ++p_;
+    else
+      while (p_ < end_ && is_digit(*p_)) ++p_;
     const std::size_t int_digits = static_cast<std::size_t>(p_ - int_start);
     bool exponent = false;
     if (p_ < end_ && *p_ == '.') {
@@ -291,7 +320,8 @@ class Scanner {
     // exponent that takes at least 309 digits before the point.
     if (!exponent && int_digits < 309) return true;
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-    const std::string token(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    const std::string token(reinterpret_cast<const char*>(start),
+                            static_cast<std::size_t>(p_ - start));
     return std::isfinite(c_locale != nullptr ? strtod_l(token.c_str(), nullptr, c_locale)
                                              : std::strtod(token.c_str(), nullptr));
   }

@@ -27,15 +27,12 @@ constexpr char kStateFileName[] = "/state.dpapi";
 constexpr char kStateDescription[] = "Kelvaris profile";
 
 // The sealing entropy: the profile id as UTF-16 little-endian bytes, so a file
-// copied into another profile's folder does not open there. Profile ids are
-// ASCII by construction ("guest" or "account-" and hex digits), so each byte
-// becomes one code unit.
+// copied into another profile's folder does not open there.
 std::string profile_entropy(const std::string& id) {
   std::string bytes;
-  bytes.reserve(id.size() * 2);
-  for (char c : id) {
-    bytes.push_back(c);
-    bytes.push_back('\0');
+  for (char16_t unit : utf8_to_wide(id)) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
   }
   return bytes;
 }
@@ -59,9 +56,12 @@ FileRead read_state_file(const std::string& path, std::string& out) {
     while (ok && done < out.size()) {
       const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      else if (n == 0) break;
-      else done += static_cast<std::size_t>(n);
+      if (n < 0)
+        ok = false;
+      else if (n == 0)
+        break;
+      else
+        done += static_cast<std::size_t>(n);
     }
     out.resize(done);
     if (ok && done > 0 && done <= kMaxStateFile) result = FileRead::ok;
@@ -88,12 +88,16 @@ bool names_existing_file(const std::string& path) {
 std::string load_locked(const ProfileRef& profile) {
   std::string blob;
   switch (read_state_file(get_profile_dir(profile) + kStateFileName, blob)) {
-    case FileRead::missing: return "{}";
-    case FileRead::failed: return {};
-    case FileRead::ok: break;
+    case FileRead::missing:
+      return "{}";
+    case FileRead::failed:
+      return {};
+    case FileRead::ok:
+      break;
   }
   auto plaintext = data_protection::unprotect(blob, profile_entropy(profile.id));
-  if (!plaintext || !is_json_object_text(plaintext->view(), kMaxStateDepth)) return {};  // wiped on the way out
+  if (!plaintext || !is_json_object_text(plaintext->view(), kMaxStateDepth))
+    return {};  // wiped on the way out
   // The decrypted buffer is ours alone, so it becomes the result without a
   // second copy; a refused one above is wiped.
   return plaintext->release();
@@ -153,7 +157,8 @@ HttpReply handle_state_post(const ProfileRef& snapshot, std::string_view profile
                             std::string_view body) {
   bool saved = false;
   try {
-    saved = profile_header == format_profile_version(snapshot) && save_profile_state(snapshot, body);
+    saved =
+        profile_header == format_profile_version(snapshot) && save_profile_state(snapshot, body);
   } catch (...) {
     saved = false;
   }

@@ -5,8 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
+
+#include "platform/random.h"
+#include "platform/user.h"
 
 namespace kelvaris::data_protection {
 namespace {
+
+using platform::current_user_home;
+using platform::fill_system_random;
 
 constexpr char kMagic[4] = {'K', 'V', 'D', 'P'};
 constexpr unsigned char kVersion = 1;
@@ -65,22 +68,12 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 
 // The user's data home per the XDG rules: an absolute XDG_DATA_HOME, else
-// ~/.local/share. Empty when no home folder is known.
+// ~/.local/share. Empty when no absolute home folder is known.
 std::string data_home() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return xdg;
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/') {
-    home = env;
-  } else {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/')
-      home = found->pw_dir;
-  }
-  return home.empty() ? std::string() : home + "/.local/share";
+  const std::string home = current_user_home();
+  return home.empty() || home[0] != '/' ? std::string() : home + "/.local/share";
 }
 
 // Creates every missing folder of an absolute path, private to the user.
@@ -154,7 +147,8 @@ KeyRead read_user_key(int dir, unsigned char* key) {
 bool create_user_key(int dir) {
   unsigned char key[kKeySize];
   unsigned char suffix[8];
-  if (RAND_bytes(key, kKeySize) != 1 || RAND_bytes(suffix, sizeof(suffix)) != 1) return false;
+  if (!fill_system_random(key, kKeySize) || !fill_system_random(suffix, sizeof(suffix)))
+    return false;
   static constexpr char digits[] = "0123456789abcdef";
   std::string temp = std::string(kKeyName) + ".";
   for (unsigned char c : suffix) {
@@ -164,8 +158,8 @@ bool create_user_key(int dir) {
   temp += ".tmp";
   bool written = false;
   {
-    UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600));
+    UniqueFd fd(
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.valid()) {
       written = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key, kKeySize) &&
                 ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
@@ -234,10 +228,9 @@ bool cipher_update(EVP_CIPHER_CTX* ctx, bool encrypt, const unsigned char* in, u
   for (std::size_t done = 0; done < size;) {
     const std::size_t piece = std::min(kChunk, size - done);
     int written = 0;
-    const int ok = encrypt ? EVP_EncryptUpdate(ctx, out + done, &written, in + done,
-                                               static_cast<int>(piece))
-                           : EVP_DecryptUpdate(ctx, out + done, &written, in + done,
-                                               static_cast<int>(piece));
+    const int ok =
+        encrypt ? EVP_EncryptUpdate(ctx, out + done, &written, in + done, static_cast<int>(piece))
+                : EVP_DecryptUpdate(ctx, out + done, &written, in + done, static_cast<int>(piece));
     if (ok != 1 || static_cast<std::size_t>(written) != piece) return false;
     done += piece;
   }
@@ -290,7 +283,7 @@ std::string protect(std::string_view plaintext, std::string_view entropy,
   length[0] = static_cast<unsigned char>(description.size() >> 8);
   length[1] = static_cast<unsigned char>(description.size() & 0xFF);
   if (!description.empty()) std::memcpy(length + 2, description.data(), description.size());
-  if (RAND_bytes(salt, kSaltSize) != 1 || RAND_bytes(nonce, kNonceSize) != 1) return {};
+  if (!fill_system_random(salt, kSaltSize) || !fill_system_random(nonce, kNonceSize)) return {};
 
   unsigned char user_key[kKeySize];
   unsigned char blob_key[kKeySize];
@@ -301,8 +294,7 @@ std::string protect(std::string_view plaintext, std::string_view entropy,
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int written = 0;
   unsigned char* cipher_out = out + header_size;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, blob_key, nonce) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, blob_key, nonce) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &written, out, static_cast<int>(header_size)) != 1 ||
       !cipher_update(ctx.get(), true, reinterpret_cast<const unsigned char*>(plaintext.data()),
                      cipher_out, plaintext.size()) ||
@@ -337,8 +329,7 @@ std::optional<SecretBytes> unprotect(std::string_view blob, std::string_view ent
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int written = 0;
   unsigned char final_block[16];
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, blob_key, nonce) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, blob_key, nonce) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &written, in, static_cast<int>(header_size)) != 1 ||
       !cipher_update(ctx.get(), false, cipher_in, out, cipher_size) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,

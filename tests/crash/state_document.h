@@ -11,7 +11,9 @@ namespace kelvaris::crash {
 
 inline std::size_t padding_length(uint64_t n) { return 1000 + (n % 400) * 2500; }  // up to ~1 MB
 
-inline char padding_letter(uint64_t n, std::size_t i) { return static_cast<char>('a' + (n + i) % 26); }
+inline char padding_letter(uint64_t n, std::size_t i) {
+  return static_cast<char>('a' + (n + i) % 26);
+}
 
 inline std::string make_document(uint64_t n) {
   std::string padding(padding_length(n), '\0');

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/random.h"
 #include "tests/support/temp_folder.h"
 
 namespace kelvaris {
@@ -68,8 +69,8 @@ TEST_F(DataProtectionTest, RoundTripsWhatWasSealed) {
 
 TEST_F(DataProtectionTest, RefusesOtherEntropy) {
   const std::string blob = dp::protect("secret", std::string("g\0u", 3), "d");
-  for (const std::string& other : {std::string(), std::string("g"), std::string("g\0u\0", 4),
-                                   std::string("G\0u", 3)}) {
+  for (const std::string& other :
+       {std::string(), std::string("g"), std::string("g\0u\0", 4), std::string("G\0u", 3)}) {
     EXPECT_FALSE(dp::unprotect(blob, other)) << other.size();
   }
   EXPECT_EQ(open_blob(blob, std::string("g\0u", 3)), "secret");
@@ -100,7 +101,8 @@ TEST_F(DataProtectionTest, RefusesABlobSealedUnderAnotherUsersKey) {
 
 TEST_F(DataProtectionTest, KeepsTheKeyPrivateOutsideTheDataFolder) {
   ASSERT_FALSE(dp::protect("x", "", "").empty());
-  struct stat folder {}, key {};
+  struct stat folder {
+  }, key{};
   ASSERT_EQ(::stat(key_folder().c_str(), &folder), 0);
   ASSERT_EQ(::stat(key_path().c_str(), &key), 0);
   EXPECT_EQ(folder.st_mode & 07777, 0700u);
@@ -113,8 +115,8 @@ TEST_F(DataProtectionTest, KeepsTheKeyPrivateOutsideTheDataFolder) {
 
 TEST_F(DataProtectionTest, FallsBackToTheHomeFolderWithoutAnAbsoluteXdgDataHome) {
   ScopedEnv home("HOME", temp_ / "home");
-  for (const std::optional<std::string>& xdg : {std::optional<std::string>(),
-                                                std::optional<std::string>("relative/dir")}) {
+  for (const std::optional<std::string>& xdg :
+       {std::optional<std::string>(), std::optional<std::string>("relative/dir")}) {
     ScopedEnv unset("XDG_DATA_HOME", xdg);
     ASSERT_FALSE(dp::protect("x", "", "").empty());
     EXPECT_TRUE(std::filesystem::exists(temp_ / "home/.local/share/Kelvaris/data-protection.key"));
@@ -145,13 +147,15 @@ TEST_F(DataProtectionTest, RefusesAKeyFileItCannotTrustAndNeverReplacesIt) {
       {"readable by others", [&] { ::chmod(path.c_str(), 0604); }},
       {"too short", [&] { write_bytes(path, good_key.substr(0, 31)); }},
       {"too long", [&] { write_bytes(path, good_key + "x"); }},
-      {"a link to the key", [&] {
+      {"a link to the key",
+       [&] {
          write_bytes(temp_ / "elsewhere.key", good_key);
          ::chmod((temp_ / "elsewhere.key").c_str(), 0600);
          std::filesystem::remove(path);
          std::filesystem::create_symlink(temp_ / "elsewhere.key", path);
        }},
-      {"a folder", [&] {
+      {"a folder",
+       [&] {
          std::filesystem::remove(path);
          std::filesystem::create_directory(path);
        }},
@@ -188,8 +192,13 @@ TEST_F(DataProtectionTest, ConcurrentFirstUsesAgreeOnOneKey) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_folder()), {}), 1);
 }
 
-TEST_F(DataProtectionTest, RefusesADescriptionThatDoesNotFit) {
+TEST_F(DataProtectionTest, SealsNothingWithoutADescriptionThatFitsOrWithoutRandomness) {
   EXPECT_TRUE(dp::protect("x", "", std::string(65536, 'd')).empty());
+  const std::string blob = dp::protect("x", "", "");
+  platform::set_system_random_failure_for_tests(true);
+  EXPECT_TRUE(dp::protect("x", "", "").empty());
+  EXPECT_EQ(open_blob(blob, ""), "x");  // opening needs no randomness
+  platform::set_system_random_failure_for_tests(false);
 }
 
 }  // namespace

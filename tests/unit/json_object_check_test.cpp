@@ -22,9 +22,9 @@ TEST(JsonObjectCheck, AgreesWithTheLibraryOnTheCornerCases) {
   } cases[] = {
       {"{}", true},
       {" \t\r\n{ } \n", true},
-      {"\xEF\xBB\xBF{}", true},               // byte order mark
-      {"\xEF\xBB{}", false},                  // broken byte order mark
-      {"{}\0trailing bytes"s, true},          // the library stops at a NUL
+      {"\xEF\xBB\xBF{}", true},       // byte order mark
+      {"\xEF\xBB{}", false},          // broken byte order mark
+      {"{}\0trailing bytes"s, true},  // the library stops at a NUL
       {"\0{}"s, false},
       {"{\"a\":1\0}"s, false},
       {"{} {}", false},
@@ -50,9 +50,9 @@ TEST(JsonObjectCheck, AgreesWithTheLibraryOnTheCornerCases) {
       {"{\"n\":-}", false},
       {"{\"n\":1e}", false},
       {"{\"n\":1E+5}", true},
-      {"{\"n\":1e400}", false},               // overflows a double
+      {"{\"n\":1e400}", false},  // overflows a double
       {"{\"n\":-1e400}", false},
-      {"{\"n\":1e-400}", true},               // underflow is fine
+      {"{\"n\":1e-400}", true},  // underflow is fine
       {"{\"n\":" + std::string(309, '9') + "}", false},
       {"{\"n\":" + std::string(308, '9') + ".5}", true},
       {"{\"n\":99999999999999999999999}", true},
@@ -61,21 +61,22 @@ TEST(JsonObjectCheck, AgreesWithTheLibraryOnTheCornerCases) {
       {"{\"s\":\"\\u00G0\"}", false},
       {"{\"s\":\"\\u12\"}", false},
       {"{\"s\":\"\\uD83D\\uDE00\"}", true},
-      {"{\"s\":\"\\uD83D\"}", false},          // lone high surrogate
+      {"{\"s\":\"\\uD83D\"}", false},  // lone high surrogate
       {"{\"s\":\"\\uD83Dx\"}", false},
       {"{\"s\":\"\\uD83D\\u0041\"}", false},
-      {"{\"s\":\"\\uDE00\"}", false},          // lone low surrogate
-      {"{\"s\":\"tab\there\"}", false},        // raw control character
+      {"{\"s\":\"\\uDE00\"}", false},    // lone low surrogate
+      {"{\"s\":\"tab\there\"}", false},  // raw control character
       {"{\"s\":\"\0\"}"s, false},
       {"{\"s\":\"\x7f\"}", true},
       {"{\"s\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}", true},
-      {"{\"s\":\"\xC3\"}", false},             // cut short
-      {"{\"s\":\"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80\"}", true},
+      {"{\"s\":\"\xC3\"}", false},  // cut short
+      {"{\"s\":\"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80\"}",
+       true},
       {"{\"s\":\"\xD0\x9F\xD1\x80 \xD0\"}", false},
-      {"{\"s\":\"\xC0\xAF\"}", false},         // overlong
-      {"{\"s\":\"\xE0\x80\xAF\"}", false},     // overlong
-      {"{\"s\":\"\xED\xA0\x80\"}", false},     // encoded surrogate
-      {"{\"s\":\"\xF4\x90\x80\x80\"}", false}, // above U+10FFFF
+      {"{\"s\":\"\xC0\xAF\"}", false},          // overlong
+      {"{\"s\":\"\xE0\x80\xAF\"}", false},      // overlong
+      {"{\"s\":\"\xED\xA0\x80\"}", false},      // encoded surrogate
+      {"{\"s\":\"\xF4\x90\x80\x80\"}", false},  // above U+10FFFF
       {"{\"s\":\"\xFF\"}", false},
       {"{\"s\":\"unterminated}", false},
       {"{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}", true},
@@ -108,13 +109,52 @@ TEST(JsonObjectCheck, RefusesNestingDeeperThanAskedFor) {
 }
 
 TEST(JsonObjectCheck, AgreesWithTheLibraryOnRandomTexts) {
-  const std::string pieces[] = {
-      "{", "}", "[", "]", ",", ":", " ", "\n", "\"k\"", "\"", "\\", "\\u", "\\uD800", "\\uDC00",
-      "\\n", "0", "1", "-", ".", "e", "E", "+", "1e999", "true", "fals", "null", "x",
-      std::string(1, '\0'), "\xEF\xBB\xBF", "\xC3\xA9", "\xC3", "\xED\xA0\x80", "\xF0\x9F\x98\x80",
-      "\x1f", "\x80", "/", "abcdefghijklmnop", "abcdefg\"hij", "abcde\\nfghijkl",
-      "\"a long key with words\"", "0123456789\x7f" "\x10" "abcdef",
-      "\xD0\x9F\xD1\x80\xD0\xB8 ab", "\xD0\x9F\xD1", "\xD0\x9F\xDF\xBF\xC2"};
+  const std::string pieces[] = {"{",
+                                "}",
+                                "[",
+                                "]",
+                                ",",
+                                ":",
+                                " ",
+                                "\n",
+                                "\"k\"",
+                                "\"",
+                                "\\",
+                                "\\u",
+                                "\\uD800",
+                                "\\uDC00",
+                                "\\n",
+                                "0",
+                                "1",
+                                "-",
+                                ".",
+                                "e",
+                                "E",
+                                "+",
+                                "1e999",
+                                "true",
+                                "fals",
+                                "null",
+                                "x",
+                                std::string(1, '\0'),
+                                "\xEF\xBB\xBF",
+                                "\xC3\xA9",
+                                "\xC3",
+                                "\xED\xA0\x80",
+                                "\xF0\x9F\x98\x80",
+                                "\x1f",
+                                "\x80",
+                                "/",
+                                "abcdefghijklmnop",
+                                "abcdefg\"hij",
+                                "abcde\\nfghijkl",
+                                "\"a long key with words\"",
+                                "0123456789\x7f"
+                                "\x10"
+                                "abcdef",
+                                "\xD0\x9F\xD1\x80\xD0\xB8 ab",
+                                "\xD0\x9F\xD1",
+                                "\xD0\x9F\xDF\xBF\xC2"};
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -138,9 +178,15 @@ TEST(JsonObjectCheck, AgreesWithTheLibraryOnRandomTexts) {
     std::string text = valid;
     const std::size_t at = std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(random);
     switch (round % 3) {
-      case 0: text[at] = static_cast<char>(byte(random)); break;
-      case 1: text.insert(at, 1, static_cast<char>(byte(random))); break;
-      default: text.erase(at, 1); break;
+      case 0:
+        text[at] = static_cast<char>(byte(random));
+        break;
+      case 1:
+        text.insert(at, 1, static_cast<char>(byte(random)));
+        break;
+      default:
+        text.erase(at, 1);
+        break;
     }
     ASSERT_EQ(is_json_object_text(text), library_says_object(text)) << testing::PrintToString(text);
   }

@@ -14,6 +14,7 @@
 #include "host/globals.h"
 #include "host/helpers.h"
 #include "platform/data_protection.h"
+#include "platform/random.h"
 #include "tests/support/temp_folder.h"
 
 namespace kelvaris {
@@ -87,7 +88,8 @@ class ProfileStateTest : public ::testing::Test {
     const HttpReply reply = handle_state_get(profile);
     EXPECT_EQ(reply.status, "200 OK");
     EXPECT_EQ(reply.content_type, "application/json; charset=utf-8");
-    EXPECT_EQ(reply.body, R"({"data":)" + data + R"(,"legacyPreserved":false,"ok":true,"profileVersion":")" +
+    EXPECT_EQ(reply.body, R"({"data":)" + data +
+                              R"(,"legacyPreserved":false,"ok":true,"profileVersion":")" +
                               format_profile_version(profile) + "\"}");
   }
   static void expect_unavailable(const ProfileRef& profile) {
@@ -207,7 +209,8 @@ TEST_F(ProfileStateTest, DamagedOrForeignFilesAreRefusedUntouchedAndReplacedByTh
   } cases[] = {
       {"an empty file", [&] { write_bytes(path, ""); }},
       {"not a sealed blob", [&] { write_bytes(path, "{\"good\":1}"); }},
-      {"one changed byte", [&] {
+      {"one changed byte",
+       [&] {
          std::string bytes = good;
          bytes[bytes.size() / 2] ^= 0x10;
          write_bytes(path, bytes);
@@ -216,19 +219,21 @@ TEST_F(ProfileStateTest, DamagedOrForeignFilesAreRefusedUntouchedAndReplacedByTh
       {"a sealed array", [&] { write_bytes(path, seal("[1]", kGuestEntropy)); }},
       {"a sealed non-JSON text", [&] { write_bytes(path, seal("hello", kGuestEntropy)); }},
       // Writing this one back would overflow the stack of the answering thread.
-      {"a sealed document nested 100,000 deep", [&] {
-         write_bytes(path, seal(nested_document(100000), kGuestEntropy));
-       }},
+      {"a sealed document nested 100,000 deep",
+       [&] { write_bytes(path, seal(nested_document(100000), kGuestEntropy)); }},
       {"sealed for another profile", [&] { write_bytes(path, seal("{}", "guest")); }},
-      {"sealed by another user", [&] {
+      {"sealed by another user",
+       [&] {
          ScopedEnv other("XDG_DATA_HOME", temp_ / "other-user");
          write_bytes(path, seal("{}", kGuestEntropy));
        }},
-      {"larger than the limit", [&] {
+      {"larger than the limit",
+       [&] {
          write_bytes(path, "");
          ASSERT_EQ(::truncate(path.c_str(), 269484033), 0);  // sparse: cheap
        }},
-      {"a folder in its place", [&] {
+      {"a folder in its place",
+       [&] {
          fs::remove(path);
          fs::create_directory(path);
        },
@@ -278,6 +283,16 @@ TEST_F(ProfileStateTest, ALapsedSessionOrAnOldSnapshotCanNeitherLoadNorSave) {
   EXPECT_FALSE(fs::exists(state_file(guest_)));
 }
 
+TEST_F(ProfileStateTest, ASaveThatCannotSealLeavesTheFileAsItWas) {
+  expect_saved(post(guest_, R"({"kept":true})"));
+  const std::string before = fingerprint(state_file(guest_));
+  platform::set_system_random_failure_for_tests(true);
+  expect_refused(post(guest_, R"({"new":true})"));
+  platform::set_system_random_failure_for_tests(false);
+  EXPECT_EQ(fingerprint(state_file(guest_)), before);
+  expect_get(guest_, R"({"kept":true})");
+}
+
 TEST_F(ProfileStateTest, ADocumentNested1000DeepIsStoredAndAnswered) {
   const std::string document = nested_document(1000);
   expect_saved(post(guest_, document));
@@ -287,8 +302,9 @@ TEST_F(ProfileStateTest, ADocumentNested1000DeepIsStoredAndAnswered) {
 TEST_F(ProfileStateTest, TheLargestGenerationIsAnsweredAndAccepted) {
   const ProfileRef last{"guest", std::numeric_limits<uint64_t>::max()};
   set_active_profile_for_tests(last, 0);
-  EXPECT_EQ(handle_state_get(last).body,
-            R"({"data":{},"legacyPreserved":false,"ok":true,"profileVersion":"18446744073709551615"})");
+  EXPECT_EQ(
+      handle_state_get(last).body,
+      R"({"data":{},"legacyPreserved":false,"ok":true,"profileVersion":"18446744073709551615"})");
   expect_saved(handle_state_post(last, "18446744073709551615", "{}"));
 }
 

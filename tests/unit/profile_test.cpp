@@ -14,7 +14,8 @@ namespace kelvaris {
 namespace {
 
 // SHA-256 of "alice" and of "bob" in lower-case hex.
-const std::string kAlice = "account-2bd806c97f0e00af1a1fc3328fa763a9269723c8db8fac4f93af71db186d6e90";
+const std::string kAlice =
+    "account-2bd806c97f0e00af1a1fc3328fa763a9269723c8db8fac4f93af71db186d6e90";
 const std::string kBob = "account-81b637d8fcd2c6da6359e6963113a1170de795e4b725b84d1e0b4cfd9ec58ce9";
 
 class ProfileTest : public ::testing::Test {
