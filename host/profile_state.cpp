@@ -45,6 +45,10 @@ enum class FileRead { ok, missing, failed };
 FileRead read_state_file(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? FileRead::missing : FileRead::failed;
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() { ::close(fd); }
+  } closer{fd};
   FileRead result = FileRead::failed;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
@@ -66,7 +70,6 @@ FileRead read_state_file(const std::string& path, std::string& out) {
     out.resize(done);
     if (ok && done > 0 && done <= kMaxStateFile) result = FileRead::ok;
   }
-  ::close(fd);
   return result;
 }
 
