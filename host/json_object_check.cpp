@@ -230,6 +230,7 @@ class Scanner {
           const unsigned char b = *p_;
           if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
             ++p_;
+            if (b != ' ') break;  // past a word: back to the block scan
           } else if (b >= 0xC2 && b <= 0xDF && end_ - p_ >= 2 && (p_[1] & 0xC0) == 0x80) {
             p_ += 2;
           } else {
