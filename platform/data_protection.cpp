@@ -156,18 +156,15 @@ bool create_user_key(int dir) {
     temp.push_back(digits[c & 15]);
   }
   temp += ".tmp";
-  bool written = false;
-  {
-    UniqueFd fd(
-        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.valid()) {
-      written = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key, kKeySize) &&
-                ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
-    }
-  }
+  UniqueFd fd(
+      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const bool created = fd.valid();
+  const bool written = created && ::fchmod(fd.get(), 0600) == 0 &&
+                       write_all(fd.get(), key, kKeySize) && ::fsync(fd.get()) == 0 &&
+                       ::close(fd.release()) == 0;
   OPENSSL_cleanse(key, kKeySize);
   if (!written) {
-    ::unlinkat(dir, temp.c_str(), 0);
+    if (created) ::unlinkat(dir, temp.c_str(), 0);  // only a file we made
     return false;
   }
   // link() never replaces: a process that loses the race keeps the winner's key.
