@@ -8,12 +8,15 @@
 // Test seams (environment variables):
 //   KELVARIS_TEST_EMPTY_MAIN_PAGE=1  start as if the embedded main page were
 //                                    empty (exercises the resource failure).
+//   KELVARIS_FAKE_WINDOW=<file>      a fake main window whose state lives in
+//                                    that JSON file (host/headless_window.h).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "host/globals.h"
+#include "host/headless_window.h"
 #include "host/resources.h"
 #include "host/server.h"
 #include "host/startup.h"
@@ -33,6 +36,7 @@ int main() {
   // and the stop signals reach only the wait below.
   kelvaris::platform::block_stop_signals();
 
+  kelvaris::install_headless_window_from_env();
   const bool empty_page = env_is_one("KELVARIS_TEST_EMPTY_MAIN_PAGE");
   const std::string error = kelvaris::start_host_core_with([empty_page] {
     return empty_page ? std::string() : kelvaris::load_rcdata_resource(102);

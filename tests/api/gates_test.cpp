@@ -49,10 +49,12 @@ const Reply profile_changed{"409 Conflict", "application/json",
 // What the router answers for a path it does not know. Rows marked "routed"
 // passed every gate; paths the router does not serve keep this reply.
 const Reply routed{"404 Not Found", "text/plain; charset=utf-8", "Not Found"};
-// The website's sign-in callback also passes the gates; until its route is
-// served it gets the router's unknown-path reply. Update when it is.
-const Reply routed_callback = routed;
-// The window routes pass the gates without the profile header; same note.
+// The website's sign-in callback also passes the gates; until its handler is
+// built it gets the handler placeholder's reply. Update when it is.
+const Reply routed_callback{"501 Not Implemented", "application/json",
+                            R"({"ok":false,"error":"not_implemented"})"};
+// Every path that starts with "/api/window" passes the gates without the
+// profile header; this one is no route, so the router answers 404.
 const Reply routed_window = routed;
 
 struct Case {
@@ -168,8 +170,9 @@ const std::vector<Case> cases = {
     {"window paths are unguarded, whatever follows",
      "GET /api/window-anything HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Kelvaris-Desktop: {token}\r\n\r\n",
      false, routed_window},
+    // POST: "/api/info" is a GET route, so a request that passes the gates ends in 404.
     {"info is unguarded, its query aside",
-     "GET /api/info?x=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Kelvaris-Desktop: {token}\r\n\r\n",
+     "POST /api/info?x=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Kelvaris-Desktop: {token}\r\n\r\n",
      false, routed},
     {"info with a trailing slash is guarded",
      "GET /api/info/ HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Kelvaris-Desktop: {token}\r\n\r\n",
