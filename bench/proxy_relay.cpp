@@ -33,23 +33,38 @@ std::string make_body(std::size_t size) {
   return body;
 }
 
+// Both clients receive the way a browser does: into one buffer sized from
+// the announced length.
+struct Received {
+  CURL* curl;
+  std::string body;
+};
+
 std::size_t append_bytes(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* received = static_cast<Received*>(out);
+  if (received->body.empty()) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(received->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length > 0)
+      received->body.reserve(static_cast<std::size_t>(length));
+  }
+  received->body.append(data, size * count);
   return size * count;
 }
 
 // Milliseconds for one direct fetch; the body is returned through `body`.
 double fetch_direct(const std::string& url, std::string& body) {
-  body.clear();
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_bytes);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  Received received{curl_easy_init(), {}};
+  curl_easy_setopt(received.curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(received.curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(received.curl, CURLOPT_WRITEFUNCTION, append_bytes);
+  curl_easy_setopt(received.curl, CURLOPT_WRITEDATA, &received);
   const auto start = Clock::now();
-  curl_easy_perform(curl);
+  curl_easy_perform(received.curl);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  curl_easy_cleanup(curl);
+  curl_easy_cleanup(received.curl);
+  body = std::move(received.body);
   return ms;
 }
 
@@ -66,10 +81,18 @@ std::string exchange(int port, const std::string& request) {
   }
   std::string reply;
   std::vector<char> buffer(1 << 20);
+  bool sized = false;
   for (;;) {
     const long n = kelvaris::net::receive_some(socket.get(), buffer.data(), buffer.size());
     if (n <= 0) return reply;
     reply.append(buffer.data(), static_cast<std::size_t>(n));
+    const std::size_t head_end = sized ? std::string::npos : reply.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      sized = true;
+      const std::size_t length = reply.find("Content-Length: ");
+      if (length != std::string::npos && length < head_end)
+        reply.reserve(head_end + 4 + std::stoull(reply.substr(length + 16, 20)));
+    }
   }
 }
 
