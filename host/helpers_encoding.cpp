@@ -3,9 +3,14 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 #include "host/helpers.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvaris {
 namespace {
@@ -251,36 +256,76 @@ constexpr std::array<char, 256> make_json_escape_table() {
 constexpr std::array<char, 256> json_escape_table = make_json_escape_table();
 }  // namespace
 
+namespace {
+// Writes the escape of one byte at `next` (at most 6 bytes); returns the end.
+char* write_json_escaped_byte(char* next, unsigned char byte) {
+  static constexpr char digits[] = "0123456789abcdef";
+  const char how = json_escape_table[byte];
+  if (how == 0) {
+    *next++ = static_cast<char>(byte);
+    return next;
+  }
+  *next++ = '\\';
+  if (how != 'u') {
+    *next++ = how;
+    return next;
+  }
+  *next++ = 'u';
+  *next++ = '0';
+  *next++ = '0';
+  *next++ = digits[byte >> 4];
+  *next++ = digits[byte & 15];
+  return next;
+}
+}  // namespace
+
 void append_json_escaped(std::string& out, std::string_view text) {
   // Provider replies of many megabytes pass through here on their way to the
-  // page: measure the result first, then write it in place.
-  static constexpr char digits[] = "0123456789abcdef";
-  std::size_t size = text.size();
-  for (const char c : text) {
-    const char how = json_escape_table[static_cast<unsigned char>(c)];
-    size += how == 0 ? 0 : how == 'u' ? 5 : 1;
-  }
-  const std::size_t start = out.size();
-  out.resize(start + size);
-  char* next = out.data() + start;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const char how = json_escape_table[byte];
-    if (how == 0) {
-      *next++ = c;
-      continue;
+  // page, so bytes that need no escape are copied sixteen at a time where the
+  // processor allows it. The buffer grows ahead of the writing: one
+  // iteration writes at most 16 bytes, and an escaped byte at most 6.
+  constexpr std::size_t headroom = 64;
+  const char* in = text.data();
+  const char* const in_end = in + text.size();
+  std::size_t used = out.size();
+  out.resize(used + text.size() + text.size() / 4 + headroom);
+  char* next = out.data() + used;
+  char* room_end = out.data() + out.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+#endif
+  while (in < in_end) {
+    if (room_end - next < static_cast<std::ptrdiff_t>(headroom)) {
+      used = static_cast<std::size_t>(next - out.data());
+      const auto left = static_cast<std::size_t>(in_end - in);
+      out.resize(out.size() + left + left / 2 + headroom);
+      next = out.data() + used;
+      room_end = out.data() + out.size();
     }
-    *next++ = '\\';
-    if (how == 'u') {
-      *next++ = 'u';
-      *next++ = '0';
-      *next++ = '0';
-      *next++ = digits[byte >> 4];
-      *next++ = digits[byte & 15];
-    } else {
-      *next++ = how;
+#if defined(__SSE2__)
+    if (in_end - in >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      const __m128i special = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+          _mm_cmpeq_epi8(_mm_min_epu8(block, control_max), block));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(next), block);
+      if (mask == 0) {
+        in += 16;
+        next += 16;
+        continue;
+      }
+      // The plain bytes before the first special one are already in place.
+      const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+      in += plain;
+      next += plain;
     }
+#endif
+    next = write_json_escaped_byte(next, static_cast<unsigned char>(*in++));
   }
+  out.resize(static_cast<std::size_t>(next - out.data()));
 }
 
 std::string escape_json_string(std::string_view text) {
