@@ -1,11 +1,7 @@
 #include "host/inline_routes.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +10,7 @@
 #include "host/http_client.h"
 #include "host/settings.h"
 #include "host/window_seam.h"
+#include "platform/folders.h"
 #include "platform/shell_open.h"
 #include "services/chat_images.h"
 
@@ -53,7 +50,7 @@ std::string open_entity(std::string_view body) {
   } else {
     return "Unknown open target";
   }
-  if (!shell_open(what, ShellOpenWait::for_result)) return open_failed_text;
+  if (!platform::shell_open(what, platform::ShellOpenWait::for_result)) return open_failed_text;
   return {};
 }
 
@@ -79,20 +76,6 @@ std::string transcription_language(std::string_view language) {
   }
   if (kept.empty() || kept.size() > 8) return "ru";
   return kept;
-}
-
-// --- "/api/open-folder" -----------------------------------------------------
-
-// Creates `path` and its missing parents, private to the user; true when it is
-// a folder afterwards.
-bool make_private_dirs(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) break;
-  }
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -171,9 +154,11 @@ HttpReply handle_window_state() {
 
 HttpReply handle_open_folder(const ProfileRef& snapshot) {
   const std::string folder = get_profile_dir(snapshot);
-  if (!make_private_dirs(folder))
+  if (!platform::make_private_folders(folder))
     return reply_with("500 Internal Server Error", json_type, R"({"ok":false})");
-  shell_open(folder, ShellOpenWait::no);  // like the shell's "open", its outcome is not looked at
+  platform::shell_open(
+      folder,
+      platform::ShellOpenWait::no);  // like the shell's "open", its outcome is not looked at
   return reply_with("200 OK", json_type, R"({"ok":true})");
 }
 

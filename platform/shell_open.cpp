@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace kelvaris {
+namespace kelvaris::platform {
 namespace {
 
 constexpr auto result_wait_limit = std::chrono::seconds(10);
@@ -85,4 +85,4 @@ bool shell_open(const std::string& target, ShellOpenWait wait) {
   }
 }
 
-}  // namespace kelvaris
+}  // namespace kelvaris::platform

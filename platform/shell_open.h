@@ -6,7 +6,7 @@
 // besides /dev/null on 0..2.
 #include <string>
 
-namespace kelvaris {
+namespace kelvaris::platform {
 
 enum class ShellOpenWait { no, for_result };
 
@@ -16,4 +16,4 @@ enum class ShellOpenWait { no, for_result };
 // The launcher is always waited for (reaped), on a background thread if need be.
 bool shell_open(const std::string& target, ShellOpenWait wait);
 
-}  // namespace kelvaris
+}  // namespace kelvaris::platform
