@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -137,8 +136,6 @@ std::map<std::string, std::string> host_environment(const std::string& tools_dir
 class RouterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // A fake peer may still write to a connection the relay gave up on.
-    std::signal(SIGPIPE, SIG_IGN);
     provider = std::make_unique<FakeServer>(true);
     speech = std::make_unique<FakeServer>(true);
     tools_dir = make_tools_dir();
