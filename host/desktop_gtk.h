@@ -131,6 +131,7 @@ class GtkDesktop final : public DesktopPort {
   int32_t view_generation_ = 0;
   bool report_startup_ = false;
   bool startup_reported_ = false;
+  bool test_script_started_ = false;
   guint32 last_press_time_ = 0;
   int last_press_button_ = 0;
   double last_press_root_x_ = 0, last_press_root_y_ = 0;

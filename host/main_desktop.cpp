@@ -3,6 +3,7 @@
 // view), the main loop, and the shutdown after it.
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "host/window_proc.h"
 #include "host/profile.h"
 #include "host/startup.h"
+#include "platform/child_processes.h"
 
 namespace {
 
@@ -59,5 +61,8 @@ int main(int argc, char** argv) {
     kelvaris::set_main_thread_poster(nullptr);
     desktop.shutdown();
   }
+  // WebKit's helper processes notice the end of their connection only after a
+  // while; they go with the program.
+  kelvaris::platform::end_child_processes(std::chrono::milliseconds(300));
   return exit_code;
 }

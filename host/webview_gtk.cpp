@@ -208,6 +208,7 @@ void GtkDesktop::add_document_scripts(const std::string& chrome_major) {
 void GtkDesktop::release_view() {
   if (view_) {
     g_object_set_data(G_OBJECT(view_), "kelvaris-desktop", nullptr);
+    webkit_web_view_terminate_web_process(view_);
     if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_))) {
       gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view_));
     }
@@ -302,10 +303,31 @@ void GtkDesktop::on_probe_done(GObject* source, GAsyncResult* result, gpointer d
 
 void GtkDesktop::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkDesktop*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || !self->report_startup_ || self->startup_reported_) return;
-  // Measurement only: the same probe as the watchdog's, once the page is in.
-  webkit_web_view_evaluate_javascript(view, ui_probe_script, -1, nullptr, nullptr, nullptr,
-                                      on_probe_done, new ProbeData{0, true});
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (self->report_startup_ && !self->startup_reported_) {
+    // Measurement only: the same probe as the watchdog's, once the page is in.
+    webkit_web_view_evaluate_javascript(view, ui_probe_script, -1, nullptr, nullptr, nullptr,
+                                        on_probe_done, new ProbeData{0, true});
+  }
+  // Test seam: the body of an async function run once in the first page that
+  // loads; its JSON result goes to stderr on one line.
+  const char* body = g_getenv("KELVARIS_TEST_PAGE_SCRIPT");
+  if (!body || !*body || self->test_script_started_) return;
+  self->test_script_started_ = true;
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        gchar* json = value ? jsc_value_to_json(value, 0) : nullptr;
+        std::fprintf(stderr, "kelvaris: page script result: %s\n",
+                     json ? json : (error ? "error" : "undefined"));
+        g_free(json);
+        if (value) g_object_unref(value);
+        g_clear_error(&error);
+      },
+      nullptr);
 }
 
 gboolean GtkDesktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -386,8 +408,9 @@ void GtkDesktop::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
   if (!web_message_source_accepted(true, source, app_root(api_server_port))) return;
   const std::string message = string_from_js(webkit_javascript_result_get_js_value(result));
   if (message.empty()) return;
-  if (message.rfind("{\"kind\":\"kelvaris.window\"", 0) == 0) {
-    self->begin_title_bar_drag();
+  const nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
+  if (parsed.is_object() && parsed.contains("kind") && parsed["kind"] == "kelvaris.window") {
+    if (parsed.contains("action") && parsed["action"] == "drag") self->begin_title_bar_drag();
     return;
   }
   handle_main_web_message(source, message);
