@@ -64,13 +64,9 @@ bool GtkDesktop::create_main_webview() {
   }
   if (webkit_get_major_version() == 0) return false;
   set_timer(TIMER_PROFILE_SESSION, 5000);
-  // The view comes up from the loop, after the window has shown itself.
-  g_idle_add(
-      [](gpointer data) {
-        static_cast<GtkDesktop*>(data)->build_view();
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  // WebKit starts the page's processes in the background; the window is
+  // already on screen while they come up.
+  build_view();
   return true;
 }
 
@@ -88,7 +84,6 @@ void GtkDesktop::build_view() {
   }
   if (context_) g_object_unref(context_);
   context_ = context;
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_set_web_extensions_directory(context_, extension_dir().c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
       context_, g_variant_new("(ss)", desktop_token.c_str(), api_prefix(api_server_port).c_str()));
@@ -129,6 +124,7 @@ void GtkDesktop::configure_view() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, TRUE);  // voice input
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const std::string user_agent =
       strip_edge_user_agent_tokens(webkit_settings_get_user_agent(settings));
   if (!user_agent.empty()) webkit_settings_set_user_agent(settings, user_agent.c_str());

@@ -68,6 +68,8 @@ GtkDesktop::GtkDesktop() : logic_(*this) {
 GtkDesktop::~GtkDesktop() { shutdown(); }
 
 bool GtkDesktop::create_main_window() {
+  // Dark from the first widget on, so that the theme is not loaded twice.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (!window_) return false;
   g_object_ref(window_);
