@@ -37,8 +37,10 @@ class GtkDesktop final : public DesktopPort {
 
   // Creates, shows and wires the main window. False when it cannot be created.
   bool create_main_window();
-  // Starts the view's creation on the main loop; false when the view's
-  // web-process extension is missing or WebKit cannot be used.
+  // Creates the view and sends it to the app root (WebKit brings the page's
+  // processes up in the background); it joins the window when both exist.
+  // False when the view's web-process extension is missing or WebKit cannot
+  // be used.
   bool create_main_webview();
   // After the loop: the view and its web context go.
   void shutdown();
@@ -87,7 +89,7 @@ class GtkDesktop final : public DesktopPort {
     int id;
   };
 
-  void build_view();  // the asynchronous half of create_main_webview
+  void build_view();  // context, view, configuration
   void configure_view();
   bool install_api_header_filter();
   void add_document_scripts(const std::string& chrome_major);

@@ -48,9 +48,13 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   {
     kelvaris::GtkDesktop desktop;
+    // The view first: WebKit's page processes take the longest to come up,
+    // and they start while the window is being made. A failure is shown over
+    // the window once it is there.
+    const bool view_started = desktop.create_main_webview();
     if (!desktop.create_main_window()) {
       exit_code = 1;
-    } else if (!desktop.create_main_webview()) {
+    } else if (!view_started) {
       kelvaris::show_error_box(desktop.window(), kelvaris::loader_missing_message);
       exit_code = 1;
     } else {

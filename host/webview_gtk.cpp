@@ -64,8 +64,6 @@ bool GtkDesktop::create_main_webview() {
   }
   if (webkit_get_major_version() == 0) return false;
   set_timer(TIMER_PROFILE_SESSION, 5000);
-  // WebKit starts the page's processes in the background; the window is
-  // already on screen while they come up.
   build_view();
   return true;
 }
@@ -85,6 +83,8 @@ void GtkDesktop::build_view() {
   if (context_) g_object_unref(context_);
   context_ = context;
   webkit_web_context_set_web_extensions_directory(context_, extension_dir().c_str());
+  // Starts the network process now, alongside the page's own process.
+  webkit_web_context_prefetch_dns(context_, "127.0.0.1");
   webkit_web_context_set_web_extensions_initialization_user_data(
       context_, g_variant_new("(ss)", desktop_token.c_str(), api_prefix(api_server_port).c_str()));
 
@@ -153,7 +153,8 @@ void GtkDesktop::configure_view() {
     show_error_box(window_, header_filter_failed_message);
     return;  // a blank view: no navigation, no probe
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // At start-up the window comes after the view and takes it in then.
+  if (window_) gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   logic_.watchdog().layout_main_webview(false);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);

@@ -97,10 +97,12 @@ bool GtkDesktop::create_main_window() {
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_is_active), this);
 
   apply_dark_window_frame(window_);
+  if (view_) gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_set_keep_above(window_, FALSE);
   gtk_widget_queue_draw(GTK_WIDGET(window_));
 
+  logic_.watchdog().layout_main_webview(false);
   set_main_window_logic(&logic_);
   set_main_window_action_handler([this](const std::string& action) { return window_action(action); });
   watch_power_events();
