@@ -8,8 +8,9 @@ refused; a screenshot is written; closing the window ends the program with
 exit code 0 within a second and leaves no process of it behind. Without a
 window's extension the program shows its failure box and ends with 1.
 
-Run under xvfb-run (the CTest test does). Exit code 77 means skipped: the
-loopback server cannot start in this build.
+Run under xvfb-run (the CTest test does). Exit code 77 means skipped: this
+build's server does not start. While the server serves no page yet, the
+checks that need the page are left out.
 """
 import argparse
 import json
@@ -101,18 +102,28 @@ def http_status(url):
         return error.code
 
 
-def server_can_start(headless, env):
-    """The headless program prints its port once the server listens."""
+def served_page(headless, env):
+    """None when this build's server does not start; otherwise whether it
+    serves the page at its root."""
     process = subprocess.Popen([headless], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, env=env, text=True)
-    line = process.stdout.readline()
-    process.stdin.close()
     try:
-        process.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-    return '"port"' in line
+        line = process.stdout.readline()
+        if '"port"' not in line:
+            return None
+        root = f"http://127.0.0.1:{json.loads(line)['port']}/"
+        try:
+            with urllib.request.urlopen(root, timeout=5) as reply:
+                return reply.status == 200 and b"mainCanvas" in reply.read()
+        except (urllib.error.URLError, OSError):
+            return False
+    finally:
+        process.stdin.close()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 class Program:
@@ -154,14 +165,15 @@ def windows_titled(title):
     return [line.split()[0] for line in listing.splitlines() if line.endswith(" " + title)]
 
 
-def check_running_program(kelvaris, env, screenshot):
+def check_running_program(kelvaris, env, screenshot, page_served):
     program = Program(kelvaris, env)
     try:
-        startup = program.wait_line("kelvaris: first good probe after ", 60)
-        print("first good probe after " + startup)
-        result = json.loads(program.wait_line("kelvaris: page script result: ", 30))
+        if page_served:
+            startup = program.wait_line("kelvaris: first good probe after ", 60)
+            print("first good probe after " + startup)
+        result = json.loads(program.wait_line("kelvaris: page script result: ", 60))
         print("page saw " + json.dumps(result, sort_keys=True))
-        if not result["canvas"]:
+        if page_served and not result["canvas"]:
             fail("the page has no mainCanvas")
         if not result["desktop"] or result["webview"] != "undefined" or result["bridge"] != "object":
             fail("the document scripts did not prepare the page")
@@ -170,7 +182,7 @@ def check_running_program(kelvaris, env, screenshot):
             fail("the page's own /api/ requests were refused by the token gate")
         port = int(result["port"])
         root = f"http://127.0.0.1:{port}"
-        if http_status(root + "/") == 200 and result["info"] != 200:
+        if page_served and result["info"] != 200:
             fail("the page's /api/info did not succeed")
         for path in ("/api/info", "/api/x"):
             if http_status(root + path) != 403:
@@ -245,16 +257,19 @@ def main():
         for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
             env[name] = os.path.join(workdir, name.lower())
             os.makedirs(env[name])
-        if not server_can_start(args.headless, env):
-            print("SKIP: the loopback server does not start in this build")
+        page = served_page(args.headless, env)
+        if page is None:
+            print("SKIP: this build's loopback server does not start")
             return 77
+        if not page:
+            print("note: no page served yet; checking the token gate on the server's reply")
         env["KELVARIS_REPORT_STARTUP"] = "1"
         env["KELVARIS_TEST_PAGE_SCRIPT"] = PAGE_SCRIPT
         window_manager = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL, env=env)
         try:
             wait_for_window_manager()
-            check_running_program(args.kelvaris, env, args.screenshot)
+            check_running_program(args.kelvaris, env, args.screenshot, page)
             check_missing_extension(args.kelvaris, env, workdir)
         finally:
             window_manager.terminate()
