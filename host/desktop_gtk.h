@@ -73,6 +73,7 @@ class GtkDesktop final : public DesktopPort {
   bool create_view() override { return create_main_webview(); }
   void navigate_to_app_root() override;
   void execute_script(const std::string& script) override;
+  void post_web_message(const std::string& json) override;
   void show_error(const std::string& text) override;
   void close_auth_window() override;
   void hide_browser_tabs() override;
@@ -80,8 +81,6 @@ class GtkDesktop final : public DesktopPort {
   void stop_all_runtime_jobs() override;
   void reset_browser_tabs_on_profile_change() override;
 
-  // Sends a message to the page's window.chrome.webview listeners.
-  void post_web_message(const std::string& json);
 
  private:
   struct TimerData {

@@ -61,6 +61,8 @@ class DesktopPort {
   virtual bool create_view() = 0;   // create_main_webview
   virtual void navigate_to_app_root() = 0;
   virtual void execute_script(const std::string& script) = 0;
+  // Hands JSON text to the page's window.chrome.webview "message" listeners.
+  virtual void post_web_message(const std::string& json) = 0;
   virtual void show_error(const std::string& text) = 0;
 
   // Neighbours in the window's world.

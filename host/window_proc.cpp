@@ -122,6 +122,10 @@ void MainWindow::on_profile_changed() {
   port_.reset_browser_tabs_on_profile_change();
 }
 
+void MainWindow::on_web_message_out(const std::string& json) {
+  if (port_.has_view()) port_.post_web_message(json);
+}
+
 void MainWindow::on_view_navigated() {
   port_.set_timer(TIMER_HEALTH_CHECK_NEXT, first_probe_ms);
 }
@@ -174,6 +178,10 @@ void post_start_drag() {
 
 void post_webview_failed(int32_t generation, int kind) {
   post_to_window([generation, kind](MainWindow& window) { window.on_webview_failed(generation, kind); });
+}
+
+void post_main_web_message(std::string json) {
+  post_to_window([json = std::move(json)](MainWindow& window) { window.on_web_message_out(json); });
 }
 
 void post_profile_changed() {

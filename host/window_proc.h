@@ -38,6 +38,7 @@ class MainWindow {
   void on_file_dropped(std::unique_ptr<DropResult> result);
   void on_webview_failed(int32_t generation, int kind);
   void on_profile_changed();
+  void on_web_message_out(const std::string& json);
   void on_destroy();
   // The view was configured and sent to the app root: first probe in 15 s.
   void on_view_navigated();
@@ -71,5 +72,8 @@ void post_file_dropped(std::unique_ptr<DropResult> result);
 void post_start_drag();
 void post_webview_failed(int32_t generation, int kind);
 void post_profile_changed();
+// A message for the page (JSON text, the data of its "message" event); it is
+// dropped when there is no view.
+void post_main_web_message(std::string json);
 
 }  // namespace kelvaris

@@ -71,6 +71,7 @@ class FakeDesktopPort : public DesktopPort {
   }
   void navigate_to_app_root() override { calls.push_back("navigate"); }
   void execute_script(const std::string& script) override { calls.push_back("script " + script); }
+  void post_web_message(const std::string& json) override { calls.push_back("message " + json); }
   void show_error(const std::string& text) override { calls.push_back("error " + text); }
   void close_auth_window() override { calls.push_back("close auth window"); }
   void hide_browser_tabs() override { calls.push_back("hide tabs"); }

@@ -241,11 +241,13 @@ TEST(MainThreadPosts, ReachTheWindowOnlyThroughTheInstalledPoster) {
   drop->file_name = "a.txt";
   post_file_dropped(std::move(drop));
   post_file_dropped(nullptr);
+  post_main_web_message("{\"kind\":\"kelvaris.browser\"}");
   EXPECT_TRUE(port.calls.empty());  // nothing runs before the loop does
-  ASSERT_EQ(queue.size(), 3u);
+  ASSERT_EQ(queue.size(), 4u);
   for (auto& task : queue) task();
   EXPECT_EQ(port.calls, (Calls{"close auth window", "reset tabs",
-                               "script window.kelvarisAttachNative?.([\"a.txt\",\"\",null]);"}));
+                               "script window.kelvarisAttachNative?.([\"a.txt\",\"\",null]);",
+                               "message {\"kind\":\"kelvaris.browser\"}"}));
 
   // A task that runs after the window is gone does nothing.
   queue.clear();
@@ -253,7 +255,12 @@ TEST(MainThreadPosts, ReachTheWindowOnlyThroughTheInstalledPoster) {
   set_main_window_logic(nullptr);
   queue.front()();
   set_main_thread_poster(nullptr);
-  EXPECT_EQ(port.calls.size(), 3u);
+  EXPECT_EQ(port.calls.size(), 4u);
+
+  // Without a view a message for the page is dropped.
+  port.view = false;
+  window.on_web_message_out("{}");
+  EXPECT_EQ(port.calls.size(), 4u);
 }
 
 }  // namespace
