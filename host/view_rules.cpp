@@ -1,5 +1,7 @@
 #include "host/view_rules.h"
 
+#include <cctype>
+
 namespace kelvaris {
 
 std::string app_origin(int port) { return "http://127.0.0.1:" + std::to_string(port); }
@@ -29,6 +31,16 @@ NavigationDecision decide_main_navigation(std::string_view uri, std::string_view
   NavigationDecision decision;
   decision.allow = !root.empty() && uri.substr(0, root.size()) == root;
   decision.import_dropped_file = !decision.allow && uri.substr(0, 8) == "file:///";
+  return decision;
+}
+
+NavigationDecision decide_navigation_request(std::string_view uri, std::string_view root) {
+  NavigationDecision decision = decide_main_navigation(uri, root);
+  if (decision.allow) return decision;
+  std::string scheme;
+  for (char c : uri.substr(0, uri.find(':'))) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  decision.allow = uri.find(':') != std::string_view::npos && scheme != "http" &&
+                   scheme != "https" && scheme != "file";
   return decision;
 }
 

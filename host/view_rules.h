@@ -25,12 +25,17 @@ std::string strip_edge_user_agent_tokens(std::string user_agent);
 // The digits after the first "Chrome/", or "120" when there are none.
 std::string chrome_major_version(std::string_view user_agent);
 
-// A top-level navigation of the main view.
+// A navigation of the main view's top-level document: only under the app root.
 struct NavigationDecision {
   bool allow = false;
   bool import_dropped_file = false;  // a cancelled "file:///" address
 };
 NavigationDecision decide_main_navigation(std::string_view uri, std::string_view root);
+// A navigation about to fetch its document, in any frame (the engine does not
+// say which at this point): web and file addresses outside the app root stop
+// here, before anything is fetched; "about:", "blob:" and "data:" documents
+// wait for the top-level check of decide_main_navigation at their response.
+NavigationDecision decide_navigation_request(std::string_view uri, std::string_view root);
 
 // Pop-ups go to the sign-in window only for "http://" and "https://" addresses.
 bool popup_goes_to_auth_window(std::string_view uri);

@@ -62,7 +62,6 @@ bool GtkDesktop::create_main_webview() {
   if (!g_file_test((extension_dir() + "/" + extension_file).c_str(), G_FILE_TEST_IS_REGULAR)) {
     return false;
   }
-  if (webkit_get_major_version() == 0) return false;
   set_timer(TIMER_PROFILE_SESSION, 5000);
   build_view();
   return true;
@@ -123,8 +122,12 @@ void GtkDesktop::configure_view() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, TRUE);  // voice input
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Every window.open reaches the pop-up rule below, which opens nothing itself.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // The page is text and simple shapes: drawing it on the CPU keeps the GPU
+  // stack (or a software GL on machines without one) out of both processes.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const std::string user_agent =
       strip_edge_user_agent_tokens(webkit_settings_get_user_agent(settings));
   if (!user_agent.empty()) webkit_settings_set_user_agent(settings, user_agent.c_str());
@@ -282,17 +285,16 @@ void GtkDesktop::on_probe_done(GObject* source, GAsyncResult* result, gpointer d
   auto* self = static_cast<GtkDesktop*>(
       g_object_get_data(source, "kelvaris-desktop"));
   if (!self) return;
-  if (probe->startup_report) {
-    if (answer == "true" && !self->startup_reported_) {
-      self->startup_reported_ = true;
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - process_start)
-                          .count();
-      std::fprintf(stderr, "kelvaris: first good probe after %lld ms\n",
-                   static_cast<long long>(ms));
-    }
-    return;
+  // With KELVARIS_REPORT_STARTUP, one line for the first good answer, be it
+  // the early measurement probe's or the watchdog's own.
+  if (answer == "true" && self->report_startup_ && !self->startup_reported_) {
+    self->startup_reported_ = true;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - process_start)
+                        .count();
+    std::fprintf(stderr, "kelvaris: first good probe after %lld ms\n", static_cast<long long>(ms));
   }
+  if (probe->startup_report) return;
   self->logic_.watchdog().on_ui_probe_result(probe->tag, succeeded, answer);
 }
 
@@ -329,17 +331,27 @@ void GtkDesktop::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 
 gboolean GtkDesktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  const NavigationDecision verdict =
-      decide_main_navigation(uri ? uri : "", app_root(api_server_port));
-  if (verdict.allow) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
+  WebKitURIRequest* request = nullptr;
+  bool top_level_document = false;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    // Only here does the engine tell the top-level document from a frame's.
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    request = webkit_response_policy_decision_get_request(response);
+    top_level_document = true;
+  } else {
+    return FALSE;  // new windows go to "create"
   }
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string root = app_root(api_server_port);
+  const NavigationDecision verdict = top_level_document
+                                         ? decide_main_navigation(uri ? uri : "", root)
+                                         : decide_navigation_request(uri ? uri : "", root);
+  if (verdict.allow) return FALSE;  // the engine's own handling (show or download)
   webkit_policy_decision_ignore(decision);
   if (verdict.import_dropped_file) {
     const std::string path = file_url_to_path(uri);

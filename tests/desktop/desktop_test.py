@@ -29,7 +29,17 @@ TITLE = "Kelvaris 0.1"
 PAGE_SCRIPT = """
 await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
 const status = async (path) => (await fetch(path, {cache: 'no-store'})).status;
+// The view stays on the app: another loopback origin, a data: document, and
+// pop-ups go nowhere (the script would not come back if the page were left).
+const home = location.href;
+const settle = () => new Promise((done) => setTimeout(done, 700));
+location.href = 'http://localhost:' + location.port + '/';
+await settle();
+location.href = 'data:text/html,left';
+await settle();
+const popups = [window.open('about:blank'), window.open(home)];
 return {
+  stayed: location.href === home && popups.every((w) => w === null),
   info: await status('/api/info'),
   other: await status('/api/x'),
   port: location.port,
@@ -171,10 +181,16 @@ def check_running_program(kelvaris, env, screenshot, page_served):
         if page_served:
             startup = program.wait_line("kelvaris: first good probe after ", 60)
             print("first good probe after " + startup)
-        result = json.loads(program.wait_line("kelvaris: page script result: ", 60))
+        answer = program.wait_line("kelvaris: page script result: ", 60)
+        try:
+            result = json.loads(answer)
+        except ValueError:
+            fail(f"the page script did not finish ({answer}): the page was left or failed")
         print("page saw " + json.dumps(result, sort_keys=True))
         if page_served and not result["canvas"]:
             fail("the page has no mainCanvas")
+        if not result["stayed"]:
+            fail("the view left the app or opened a window")
         if not result["desktop"] or result["webview"] != "undefined" or result["bridge"] != "object":
             fail("the document scripts did not prepare the page")
         # Past the token gate: whatever the route answers, it is not the gate's 403.

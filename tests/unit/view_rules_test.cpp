@@ -82,6 +82,30 @@ TEST(ViewRules, NavigationStaysUnderTheAppRoot) {
   }
 }
 
+TEST(ViewRules, NavigationRequestsStopWebAndFileAddressesOutsideTheApp) {
+  const std::string root = app_root(4321);
+  const struct {
+    const char* uri;
+    bool allow, import;
+  } cases[] = {
+      {"http://127.0.0.1:4321/assets/splash.html", true, false},
+      {"https://example.com/", false, false},
+      {"HTTP://example.com/", false, false},
+      {"http://127.0.0.1:4321", false, false},
+      {"file:///tmp/a.txt", false, true},
+      {"FILE:///tmp/a.txt", false, false},
+      {"about:srcdoc", true, false},
+      {"blob:http://127.0.0.1:4321/0b7c", true, false},
+      {"data:text/html,x", true, false},
+      {"no scheme", false, false},
+  };
+  for (const auto& c : cases) {
+    const NavigationDecision d = decide_navigation_request(c.uri, root);
+    EXPECT_EQ(d.allow, c.allow) << c.uri;
+    EXPECT_EQ(d.import_dropped_file, c.import) << c.uri;
+  }
+}
+
 TEST(ViewRules, PopupsOnlyForWebAddresses) {
   EXPECT_TRUE(popup_goes_to_auth_window("https://accounts.example/login"));
   EXPECT_TRUE(popup_goes_to_auth_window("http://127.0.0.1:4321/"));
