@@ -217,6 +217,7 @@ def check_running_program(kelvaris, env, screenshot, page_served):
         print("screenshot: " + screenshot)
 
         sid = program.process.pid
+        check_crash_recovery(sid)
         started = time.monotonic()
         subprocess.run(["wmctrl", "-c", TITLE], check=True)
         try:
@@ -232,6 +233,24 @@ def check_running_program(kelvaris, env, screenshot, page_served):
             fail(f"processes left behind: {left}")
     finally:
         program.kill()
+
+
+def check_crash_recovery(sid):
+    """A crash of the page's process brings a new one up with the page reloaded."""
+    def web_processes():
+        return [pid for pid, name in session_processes(sid) if name.startswith("WebKitWebProces")]
+    crashed = web_processes()
+    if len(crashed) != 1:
+        fail(f"expected one page process, found {crashed}")
+    os.kill(crashed[0], 9)
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        fresh = [pid for pid in web_processes() if pid != crashed[0]]
+        if fresh:
+            print(f"page process {crashed[0]} killed; {fresh[0]} took over")
+            return
+        time.sleep(0.1)
+    fail("no new page process after a crash")
 
 
 def check_missing_extension(kelvaris, env, workdir):
