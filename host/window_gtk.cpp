@@ -255,7 +255,10 @@ void GtkDesktop::move_window(ScreenPoint origin) {
   if (window_ && !window_destroyed_) gtk_window_move(window_, origin.x, origin.y);
 }
 
-void GtkDesktop::quit_loop() { gtk_main_quit(); }
+void GtkDesktop::quit_loop() {
+  // A window destroyed after a start-up failure has no loop to end.
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
 
 // --- The neighbours' entry points ------------------------------------------------
 

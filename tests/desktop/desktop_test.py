@@ -38,7 +38,18 @@ await settle();
 location.href = 'data:text/html,left';
 await settle();
 const popups = [window.open('about:blank'), window.open(home)];
+// The page's maximise button, twice: maximised, then back.
+const windowAction = async (action) => (await fetch('/api/window', {
+  method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({action}),
+})).text();
+const windowState = async () => (await fetch('/api/window/state', {cache: 'no-store'})).text();
+const maximise = [await windowAction('maximize')];
+await settle();
+maximise.push(await windowState(), await windowAction('maximize'));
+await settle();
+maximise.push(await windowState());
 return {
+  maximise,
   stayed: location.href === home && popups.every((w) => w === null),
   info: await status('/api/info'),
   other: await status('/api/x'),
@@ -200,6 +211,10 @@ def check_running_program(kelvaris, env, screenshot, page_served):
         root = f"http://127.0.0.1:{port}"
         if page_served and result["info"] != 200:
             fail("the page's /api/info did not succeed")
+        expected_maximise = ['{"ok":true,"maximized":true}', '{"ok":true,"maximized":true}',
+                             '{"ok":true,"maximized":false}', '{"ok":true,"maximized":false}']
+        if page_served and result["maximise"] != expected_maximise:
+            fail(f"window buttons answered {result['maximise']}")
         for path in ("/api/info", "/api/x"):
             if http_status(root + path) != 403:
                 fail(f"{path} without the token was not refused")
