@@ -17,11 +17,12 @@
 
 namespace {
 
-// Another thread's task, run once on the main loop.
+// A task run once on the main loop, always queued, never run in the caller:
+// callers may hold locks (the profile notifier holds the profile mutex).
 void post_task(std::function<void()> task) {
   auto* heap = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
