@@ -81,7 +81,6 @@ class GtkDesktop final : public DesktopPort {
   void stop_all_runtime_jobs() override;
   void reset_browser_tabs_on_profile_change() override;
 
-
  private:
   struct TimerData {
     GtkDesktop* self;

@@ -18,7 +18,8 @@ constexpr auto answer_wait = std::chrono::seconds(6);
 
 void set_main_window_action_handler(MainWindowActionHandler handler) {
   std::lock_guard lock(handler_mutex);
-  action_handler = handler ? std::make_shared<MainWindowActionHandler>(std::move(handler)) : nullptr;
+  action_handler =
+      handler ? std::make_shared<MainWindowActionHandler>(std::move(handler)) : nullptr;
 }
 
 MainWindowState perform_main_window_action(const std::string& action) {

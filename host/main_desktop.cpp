@@ -10,9 +10,9 @@
 
 #include "host/desktop_gtk.h"
 #include "host/globals.h"
-#include "host/window_proc.h"
 #include "host/profile.h"
 #include "host/startup.h"
+#include "host/window_proc.h"
 #include "platform/child_processes.h"
 
 namespace {

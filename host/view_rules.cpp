@@ -38,7 +38,8 @@ NavigationDecision decide_navigation_request(std::string_view uri, std::string_v
   NavigationDecision decision = decide_main_navigation(uri, root);
   if (decision.allow) return decision;
   std::string scheme;
-  for (char c : uri.substr(0, uri.find(':'))) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : uri.substr(0, uri.find(':')))
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   decision.allow = uri.find(':') != std::string_view::npos && scheme != "http" &&
                    scheme != "https" && scheme != "file";
   return decision;
@@ -68,8 +69,8 @@ bool web_message_source_accepted(bool from_top_level_document, std::string_view 
 
 std::string build_attach_native_script(std::string_view file_name, std::string_view content,
                                        const nlohmann::json& image) {
-  const nlohmann::json args = nlohmann::json::array(
-      {std::string(file_name), std::string(content), image});
+  const nlohmann::json args =
+      nlohmann::json::array({std::string(file_name), std::string(content), image});
   return "window.kelvarisAttachNative?.(" +
          args.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
 }

@@ -70,10 +70,11 @@ bool GtkDesktop::create_main_webview() {
 void GtkDesktop::build_view() {
   if (!app_running.load() || window_destroyed_) return;
   const std::string folder = data_root + "/WebView2";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", folder.c_str(), "base-cache-directory", (folder + "/Cache").c_str(),
-      nullptr);
-  WebKitWebContext* context = data ? webkit_web_context_new_with_website_data_manager(data) : nullptr;
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", folder.c_str(), "base-cache-directory",
+                                      (folder + "/Cache").c_str(), nullptr);
+  WebKitWebContext* context =
+      data ? webkit_web_context_new_with_website_data_manager(data) : nullptr;
   if (data) g_object_unref(data);
   if (!context) {
     show_error_box(window_, environment_failed_message);
@@ -90,9 +91,9 @@ void GtkDesktop::build_view() {
   content_ = webkit_user_content_manager_new();
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "user-content-manager", content_,
-                                              "website-policies", policies, nullptr));
+  GtkWidget* widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                              content_, "website-policies", policies, nullptr));
   g_object_unref(policies);
   if (!widget) {
     g_clear_object(&content_);
@@ -132,15 +133,14 @@ void GtkDesktop::configure_view() {
       strip_edge_user_agent_tokens(webkit_settings_get_user_agent(settings));
   if (!user_agent.empty()) webkit_settings_set_user_agent(settings, user_agent.c_str());
   // No context menus, script dialogs or built-in error pages of the view's own.
-  g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*,
-                                                         GdkEvent*, WebKitHitTestResult*,
-                                                         gpointer) -> gboolean { return TRUE; }),
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
-  g_signal_connect(view_, "script-dialog",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer) -> gboolean {
-                     return TRUE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view_, "script-dialog",
+      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer) -> gboolean { return TRUE; }),
+      nullptr);
   g_signal_connect(view_, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
                                   gpointer) -> gboolean { return TRUE; }),
@@ -194,12 +194,12 @@ void GtkDesktop::add_document_scripts(const std::string& chrome_major) {
   };
   for (const Script& script : scripts) {
     WebKitUserScript* user_script =
-        script.world ? webkit_user_script_new_for_world(
-                           script.source.c_str(), script.frames,
-                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, script.world, nullptr, nullptr)
-                     : webkit_user_script_new(script.source.c_str(), script.frames,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                              nullptr);
+        script.world
+            ? webkit_user_script_new_for_world(script.source.c_str(), script.frames,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                               script.world, nullptr, nullptr)
+            : webkit_user_script_new(script.source.c_str(), script.frames,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, user_script);
     webkit_user_script_unref(user_script);
   }
@@ -254,10 +254,9 @@ void GtkDesktop::execute_script(const std::string& script) {
 void GtkDesktop::post_web_message(const std::string& json) {
   if (!view_) return;
   // The relay in our world hands the text to the page's chrome.webview.
-  const std::string script = "globalThis.__kelvarisRelayDeliver?.(" +
-                             nlohmann::json(json).dump(-1, ' ', true,
-                                                       nlohmann::json::error_handler_t::replace) +
-                             ");";
+  const std::string script =
+      "globalThis.__kelvarisRelayDeliver?.(" +
+      nlohmann::json(json).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, host_world, nullptr, nullptr,
                                       nullptr, nullptr);
 }
@@ -282,8 +281,7 @@ void GtkDesktop::on_probe_done(GObject* source, GAsyncResult* result, gpointer d
   }
   const bool succeeded = error == nullptr;
   g_clear_error(&error);
-  auto* self = static_cast<GtkDesktop*>(
-      g_object_get_data(source, "kelvaris-desktop"));
+  auto* self = static_cast<GtkDesktop*>(g_object_get_data(source, "kelvaris-desktop"));
   if (!self) return;
   // With KELVARIS_REPORT_STARTUP, one line for the first good answer, be it
   // the early measurement probe's or the watchdog's own.
@@ -370,15 +368,16 @@ GtkWidget* GtkDesktop::on_create(WebKitWebView*, WebKitNavigationAction* action,
 gboolean GtkDesktop::on_permission(WebKitWebView* view, WebKitPermissionRequest* request,
                                    gpointer) {
   const char* uri = webkit_web_view_get_uri(view);
-  const bool from_app =
-      decide_main_navigation(uri ? uri : "", app_root(api_server_port)).allow;
+  const bool from_app = decide_main_navigation(uri ? uri : "", app_root(api_server_port)).allow;
   PermissionKind kind = PermissionKind::other;
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     const bool audio = webkit_user_media_permission_is_for_audio_device(media);
     const bool video = webkit_user_media_permission_is_for_video_device(media) ||
                        webkit_user_media_permission_is_for_display_device(media);
-    kind = video ? PermissionKind::camera : audio ? PermissionKind::microphone : PermissionKind::unknown;
+    kind = video   ? PermissionKind::camera
+           : audio ? PermissionKind::microphone
+                   : PermissionKind::unknown;
   } else if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
     kind = PermissionKind::clipboard_read;
   } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {

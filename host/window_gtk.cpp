@@ -7,9 +7,9 @@
 
 #include "host/desktop_gtk.h"
 #include "host/desktop_hooks.h"
+#include "host/desktop_window_actions.h"
 #include "host/globals.h"
 #include "host/helpers.h"
-#include "host/desktop_window_actions.h"
 #include "host/resources.h"
 
 namespace kelvaris {
@@ -27,7 +27,8 @@ void set_window_icon(GtkWindow* window) {
   if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data()), icon.size(),
                               nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+      gtk_window_set_icon(window, pixbuf);
   } else {
     gdk_pixbuf_loader_close(loader, nullptr);
   }
@@ -82,7 +83,8 @@ bool GtkDesktop::create_main_window() {
   // Centred on the primary monitor, with integer division.
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
   if (monitor) {
     GdkRectangle screen;
     gdk_monitor_get_geometry(monitor, &screen);
@@ -104,7 +106,8 @@ bool GtkDesktop::create_main_window() {
 
   logic_.watchdog().layout_main_webview(false);
   set_main_window_logic(&logic_);
-  set_main_window_action_handler([this](const std::string& action) { return window_action(action); });
+  set_main_window_action_handler(
+      [this](const std::string& action) { return window_action(action); });
   watch_power_events();
   return true;
 }
@@ -217,7 +220,9 @@ void GtkDesktop::kill_timer(int id) {
 
 bool GtkDesktop::is_minimized() { return minimized_; }
 bool GtkDesktop::is_maximized() { return window_ && gtk_window_is_maximized(window_); }
-bool GtkDesktop::is_active() { return window_ && !window_destroyed_ && gtk_window_is_active(window_); }
+bool GtkDesktop::is_active() {
+  return window_ && !window_destroyed_ && gtk_window_is_active(window_);
+}
 void GtkDesktop::restore() {
   if (window_) gtk_window_unmaximize(window_);
 }

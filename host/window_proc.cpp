@@ -38,7 +38,8 @@ void MainWindow::on_activate(bool active) {
     watchdog_.reset_ui_probe();
     return;
   }
-  if (last_deactivated_tick_ != 0 && port_.tick_count() - last_deactivated_tick_ >= long_absence_ms) {
+  if (last_deactivated_tick_ != 0 &&
+      port_.tick_count() - last_deactivated_tick_ >= long_absence_ms) {
     watchdog_.main_webview_relayout_pending = true;
   }
   port_.set_timer(TIMER_HEALTH_CHECK_NEXT, come_back_probe_ms);
@@ -126,9 +127,7 @@ void MainWindow::on_web_message_out(const std::string& json) {
   if (port_.has_view()) port_.post_web_message(json);
 }
 
-void MainWindow::on_view_navigated() {
-  port_.set_timer(TIMER_HEALTH_CHECK_NEXT, first_probe_ms);
-}
+void MainWindow::on_view_navigated() { port_.set_timer(TIMER_HEALTH_CHECK_NEXT, first_probe_ms); }
 
 void MainWindow::on_destroy() {
   port_.close_auth_window();
@@ -177,7 +176,8 @@ void post_start_drag() {
 }
 
 void post_webview_failed(int32_t generation, int kind) {
-  post_to_window([generation, kind](MainWindow& window) { window.on_webview_failed(generation, kind); });
+  post_to_window(
+      [generation, kind](MainWindow& window) { window.on_webview_failed(generation, kind); });
 }
 
 void post_main_web_message(std::string json) {

@@ -1,7 +1,8 @@
 #pragma once
 // The program's own child processes, found through /proc.
-#include <chrono>
 #include <sys/types.h>
+
+#include <chrono>
 #include <vector>
 
 namespace kelvaris::platform {

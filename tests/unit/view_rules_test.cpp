@@ -37,10 +37,12 @@ TEST(ViewRules, EdgeTokensLeaveTheUserAgent) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"Mozilla/5.0 Chrome/120.0 Safari/537.36 Edg/120.0.1", "Mozilla/5.0 Chrome/120.0 Safari/537.36"},
+      {"Mozilla/5.0 Chrome/120.0 Safari/537.36 Edg/120.0.1",
+       "Mozilla/5.0 Chrome/120.0 Safari/537.36"},
       {"A Edg/1 B EdgA/2 C EdgiOS/3 D EdgAndroid/4 E", "A B C D E"},
       {"A Edg/1 B Edg/2", "A B Edg/2"},  // the first occurrence only
-      {"Mozilla/5.0 (X11; Linux x86_64) Safari/605.1.15", "Mozilla/5.0 (X11; Linux x86_64) Safari/605.1.15"},
+      {"Mozilla/5.0 (X11; Linux x86_64) Safari/605.1.15",
+       "Mozilla/5.0 (X11; Linux x86_64) Safari/605.1.15"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_edge_user_agent_tokens(c.in), c.out) << c.in;
@@ -66,14 +68,10 @@ TEST(ViewRules, NavigationStaysUnderTheAppRoot) {
     const char* uri;
     bool allow, import;
   } cases[] = {
-      {"http://127.0.0.1:4321/", true, false},
-      {"http://127.0.0.1:4321/chats/abc", true, false},
-      {"http://127.0.0.1:4321", false, false},
-      {"http://localhost:4321/", false, false},
-      {"https://example.com/", false, false},
-      {"about:blank", false, false},
-      {"file:///home/u/a.txt", false, true},
-      {"file://host/a.txt", false, false},
+      {"http://127.0.0.1:4321/", true, false}, {"http://127.0.0.1:4321/chats/abc", true, false},
+      {"http://127.0.0.1:4321", false, false}, {"http://localhost:4321/", false, false},
+      {"https://example.com/", false, false},  {"about:blank", false, false},
+      {"file:///home/u/a.txt", false, true},   {"file://host/a.txt", false, false},
   };
   for (const auto& c : cases) {
     const NavigationDecision d = decide_main_navigation(c.uri, root);
@@ -109,7 +107,8 @@ TEST(ViewRules, NavigationRequestsStopWebAndFileAddressesOutsideTheApp) {
 TEST(ViewRules, PopupsOnlyForWebAddresses) {
   EXPECT_TRUE(popup_goes_to_auth_window("https://accounts.example/login"));
   EXPECT_TRUE(popup_goes_to_auth_window("http://127.0.0.1:4321/"));
-  for (const char* other : {"mailto:a@b.c", "about:blank", "HTTPS://x", "javascript:1", "", "file:///a"}) {
+  for (const char* other :
+       {"mailto:a@b.c", "about:blank", "HTTPS://x", "javascript:1", "", "file:///a"}) {
     EXPECT_FALSE(popup_goes_to_auth_window(other)) << other;
   }
 }
@@ -119,14 +118,10 @@ TEST(ViewRules, PermissionsByKindAndOrigin) {
     PermissionKind kind;
     bool app, foreign;
   } cases[] = {
-      {PermissionKind::microphone, true, false},
-      {PermissionKind::clipboard_read, true, false},
-      {PermissionKind::autoplay, true, true},
-      {PermissionKind::local_fonts, true, true},
-      {PermissionKind::camera, false, false},
-      {PermissionKind::geolocation, false, false},
-      {PermissionKind::notifications, false, false},
-      {PermissionKind::unknown, false, false},
+      {PermissionKind::microphone, true, false},     {PermissionKind::clipboard_read, true, false},
+      {PermissionKind::autoplay, true, true},        {PermissionKind::local_fonts, true, true},
+      {PermissionKind::camera, false, false},        {PermissionKind::geolocation, false, false},
+      {PermissionKind::notifications, false, false}, {PermissionKind::unknown, false, false},
       {PermissionKind::other, false, false},
   };
   for (const auto& c : cases) {
@@ -144,8 +139,9 @@ TEST(ViewRules, WebMessagesOnlyFromTheTopLevelAppDocument) {
 }
 
 TEST(ViewRules, AttachScriptEscapesEverythingOutsideAscii) {
-  EXPECT_EQ(build_attach_native_script("é.txt", "x\xff", {{"mime", "image/png"}}),
-            "window.kelvarisAttachNative?.([\"\\u00e9.txt\",\"x\\ufffd\",{\"mime\":\"image/png\"}]);");
+  EXPECT_EQ(
+      build_attach_native_script("é.txt", "x\xff", {{"mime", "image/png"}}),
+      "window.kelvarisAttachNative?.([\"\\u00e9.txt\",\"x\\ufffd\",{\"mime\":\"image/png\"}]);");
   EXPECT_EQ(build_attach_native_script("😀", "", nullptr),
             "window.kelvarisAttachNative?.([\"\\ud83d\\ude00\",\"\",null]);");
 }

@@ -234,7 +234,8 @@ TEST(MainThreadPosts, ReachTheWindowOnlyThroughTheInstalledPoster) {
   EXPECT_TRUE(port.calls.empty());
 
   std::vector<std::function<void()>> queue;
-  set_main_thread_poster([&queue](std::function<void()> task) { queue.push_back(std::move(task)); });
+  set_main_thread_poster(
+      [&queue](std::function<void()> task) { queue.push_back(std::move(task)); });
   post_profile_changed();
   post_webview_failed(window.watchdog().main_webview_generation + 1, FAILED_BROWSER_EXITED);
   auto drop = std::make_unique<DropResult>();
