@@ -84,12 +84,6 @@ class FakeDesktopPort : public DesktopPort {
     auto it = timers.find(id);
     return it == timers.end() ? 0 : it->second;
   }
-  // The probes run since the last clear, by tag.
-  std::vector<std::string> take_calls() {
-    std::vector<std::string> out;
-    out.swap(calls);
-    return out;
-  }
 };
 
 }  // namespace kelvaris::testing
