@@ -92,7 +92,7 @@ class GtkDesktop final : public DesktopPort {
   bool install_api_header_filter();
   void add_document_scripts(const std::string& chrome_major);
   void watch_power_events();
-  MainWindowState window_action(const std::string& action);
+  WindowReport window_action(const std::string& action);
   void begin_title_bar_drag();
 
   static gboolean on_timer(gpointer data);

@@ -278,7 +278,7 @@ void GtkDesktop::show_error(const std::string& text) { show_error_box(window_, t
 
 // --- The page's window buttons --------------------------------------------------
 
-MainWindowState GtkDesktop::window_action(const std::string& action) {
+WindowReport GtkDesktop::window_action(const std::string& action) {
   if (!window_ || window_destroyed_) return {};
   if (action == "minimize") {
     gtk_window_iconify(window_);
