@@ -9,6 +9,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libarchive-tools xvfb xauth chromium libcpp-httplib-dev wrk
+  openbox wmctrl x11-utils imagemagick python3
 )
 
 missing=()

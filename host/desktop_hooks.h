@@ -1,0 +1,26 @@
+#pragma once
+// Entry points of neighbouring features that the main window and the main
+// view call: the sign-in window, the workspace browser tabs, the runtime jobs
+// and the dropped-file importer. Until those features exist they do nothing.
+// Main thread only, except run_dropped_file_import, which runs on its own thread.
+#include <string>
+
+namespace kelvaris {
+
+void open_auth_window(const std::string& url);
+void close_auth_window();
+
+void hide_browser_tabs();
+void close_browser_tabs();
+void reset_browser_tabs_on_profile_change();
+void stop_all_runtime_jobs();
+
+// A message the page posted through window.chrome.webview, with the address
+// of the document that sent it.
+void handle_main_web_message(const std::string& source_uri, const std::string& message_json);
+
+// The path of a "file:///" address, or empty; and the importer's thread body.
+std::string file_url_to_path(const std::string& url);
+void run_dropped_file_import(const std::string& path);
+
+}  // namespace kelvaris
