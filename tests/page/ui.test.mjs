@@ -255,3 +255,24 @@ test("splash: at least 3,100 ms after the start, forced away at 15,000 ms", asyn
   assert.equal(stuck.document.getElementById("appSplash").style.opacity, "0");
   stuck.window.close();
 });
+
+test("the settings' Hexaforge button closes the settings and switches mode", async () => {
+  const { $, ev, doc, clock, page } = await booted();
+  ev(`openSettingsModal("integrations")`);
+  $("settingsHexaforgeBtn").click();
+  await clock.advance(600);
+  assert.equal(ev(`modalStack.length`), 0);
+  assert.equal($("settingsModal").classList.contains("hidden"), true);
+  assert.equal(doc.body.classList.contains("hexa-active"), true);
+  page.window.close();
+});
+
+test("without IndexedDB a custom background leaves the plain layer, silently", async () => {
+  const page = await loadPage({ desktop: false, storage: { ai_chat_studio_prefs_v1: { bgPreset: "custom" } } });
+  await page.clock.advance(200);
+  await page.window.eval(`applyBackgroundLayer()`);
+  assert.equal(page.document.getElementById("bgImage").classList.contains("hidden"), true);
+  assert.equal(page.document.getElementById("bgVideo").classList.contains("hidden"), true);
+  assert.deepEqual(page.errors, []);
+  page.window.close();
+});
