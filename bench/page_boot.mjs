@@ -1,6 +1,9 @@
 // Boot time of the page in headless Chromium, from navigation to the end of
 // the boot follow-up, with an empty profile and with 500 chats of 100
 // messages each. Usage: node bench/page_boot.mjs   (after a build; runs each case 5 times)
+// The harness adds the desktop header by intercepting "/api/" requests, which
+// the program's view does in-process; the time the three sequential start-up
+// calls (info, restore, state) spent on the wire is printed beside the boot.
 import { startHost, launchBrowser, openApp, waitForBoot, tempHome } from "../tests/page/support/browser.mjs";
 
 const RUNS = 5;
@@ -31,15 +34,26 @@ async function measure(label, seed) {
       if (!res.ok) throw new Error(`seeding failed: ${res.status}`);
     }
     const times = [];
+    const wire = [];
     for (let i = 0; i < RUNS; i++) {
       const page = await openApp(browser.context, host);
       await page.goto(`${host.origin}/`);
       times.push(await waitForBoot(page, 60000));
+      wire.push(
+        await page.evaluate(() =>
+          ["/api/info", "/api/auth/site/restore", "/api/state"]
+            .map((p) => performance.getEntriesByName(location.origin + p)[0])
+            .reduce((sum, e) => sum + (e ? e.responseEnd - e.startTime : 0), 0)
+        )
+      );
       await page.close();
     }
-    times.sort((a, b) => a - b);
-    const median = times[Math.floor(times.length / 2)];
-    console.log(`${label}: median ${median.toFixed(0)} ms (min ${times[0].toFixed(0)}, max ${times.at(-1).toFixed(0)}) over ${RUNS} boots`);
+    const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+    const sorted = [...times].sort((a, b) => a - b);
+    console.log(
+      `${label}: median ${median(times).toFixed(0)} ms (min ${sorted[0].toFixed(0)}, max ${sorted.at(-1).toFixed(0)}) over ${RUNS} boots;` +
+        ` of which start-up calls on the wire ${median(wire).toFixed(0)} ms`
+    );
   } finally {
     await browser.close();
     await host.stop();
