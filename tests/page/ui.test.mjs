@@ -276,3 +276,20 @@ test("without IndexedDB a custom background leaves the plain layer, silently", a
   assert.deepEqual(page.errors, []);
   page.window.close();
 });
+
+test("a notice shows for 2,600 ms, leaves the layout 280 ms later, and a new one restarts both", async () => {
+  const { $, ev, clock, page } = await booted();
+  const toast = $("toast");
+  const shown = () => [toast.classList.contains("is-visible"), toast.classList.contains("hidden")];
+  ev(`showToast("one")`);
+  await clock.advance(2000);
+  ev(`showToast("two")`);
+  await clock.advance(2599);
+  assert.deepEqual(shown(), [true, false]);
+  assert.equal(toast.textContent, "two");
+  await clock.advance(1);
+  assert.deepEqual(shown(), [false, false]);
+  await clock.advance(280);
+  assert.deepEqual(shown(), [false, true]);
+  page.window.close();
+});
