@@ -325,3 +325,33 @@ test("custom drop-downs: fixed widths, enabled options, cycling keys, change eve
   assert.equal(button.textContent.startsWith("5"), true);
   page.window.close();
 });
+
+test("View menu, sidebar and agent roles", async () => {
+  const { $, ev, doc, clock, srv, page } = await booted();
+  $("menuViewBtn").click();
+  assert.equal($("viewMenu").classList.contains("hidden"), false);
+  assert.equal($("viewShowChatsBtn").getAttribute("aria-checked"), "true");
+  $("viewShowChatsBtn").click();
+  assert.equal(doc.body.classList.contains("sidebar-desktop-hidden"), true, "wide window: the saved flag hides the sidebar");
+  $("viewShowAgentsBtn").click();
+  assert.equal(doc.body.classList.contains("agents-panel-collapsed"), false);
+  ev(`state.chatPanelPct = 70`);
+  $("viewRestoreLayoutBtn").click();
+  assert.deepEqual([ev(`state.sidebarVisible`), ev(`state.agentsPanelOpen`), ev(`state.chatPanelPct`)], [true, false, 50]);
+  assert.equal($("viewMenu").classList.contains("hidden"), true);
+  doc.querySelector('#agentRolesList [data-role="tester"]').click();
+  assert.equal($("toast").textContent, "Роль добавлена: Тестировщик");
+  doc.querySelector('#agentRolesList [data-role="tester"]').click();
+  assert.equal($("toast").textContent, "Роль убрана: Тестировщик");
+  $("agentRolesResetBtn").click();
+  assert.equal($("toast").textContent, "Роли сброшены — планировщик распределит сам");
+  doc.querySelector('[data-agent-count="5"]').click();
+  assert.equal($("agentCountLabel").textContent, "Агентов на задачу: 5 · или /agent N");
+  await clock.advance(200);
+  assert.equal(srv.saves.at(-1).body.prefs.agentCount, 5);
+  page.window.innerWidth = 600;
+  $("openSidebarBtn").click();
+  assert.equal($("sidebar").classList.contains("sidebar-mobile-open"), true, "narrow window: an overlay");
+  assert.equal(ev(`state.sidebarVisible`), true, "the saved flag is left alone");
+  page.window.close();
+});
