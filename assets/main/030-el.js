@@ -1,0 +1,60 @@
+// The page's main elements, looked up once; every other part reaches them here.
+const el = (() => {
+  const ids = [
+    "appSplash", "topBar", "openSidebarBtn", "updateBadge", "menuFileBtn", "menuEditBtn", "menuViewBtn",
+    "menuHelpBtn", "topTokenPill", "topTokenDot", "topTokenText", "exportChatBtn", "topSettingsBtn",
+    "winControls", "winMinBtn", "winMaxBtn", "winMaxIcon", "winRestoreIcon", "winCloseBtn",
+    "viewMenu", "viewShowChatsBtn", "viewShowAgentsBtn", "viewRestoreLayoutBtn",
+    "bgLayer", "bgVideo", "bgImage", "bgDimmer", "snowCanvasFull", "snowCanvasBottom", "snowCap", "frostOverlay",
+    "appRoot", "sidebar", "sidebarBackdrop", "navBackBtn", "navForwardBtn", "toggleModeBtn", "openHexaforgeBtn",
+    "chatSearchBtn", "chatSearchInput", "newChatBtn", "sidebarProjectsList", "chatList", "sidebarTokenCard",
+    "sidebarTokenText", "accountBtn", "accountInitials", "accountNameLabel", "sidebarKeysBtn", "sidebarSettingsBtn",
+    "mainCanvas", "chatTitle", "sidePanelToggleBtn", "agentsPanelToggleBtn", "messagesList", "quickActions",
+    "composerStack", "promptInput", "sendBtn", "stopBtn",
+    "agentsPanel", "agentsPanelCloseBtn", "agentCountLabel", "agentCountBtns", "agentRolesList",
+    "agentRolesResetBtn", "agentMonitor",
+    "kelvarisSidePanel", "swCloseBtn", "swFolderLine", "swObsidianBtn", "swChatLog", "swChatInput",
+    "swTerminalMount", "swPreviewUrl", "swPreviewFrame", "swFileInput", "swFileView",
+    "menuBackdrop", "toast", "talixShell", "talixFrame", "talixBackBtn", "talixWinControls", "talixMinBtn",
+    "talixMaxBtn", "talixCloseBtn", "hexaShell", "hexaFrame", "hexaBackBtn",
+    "settingsModal", "settingsSearchInput", "settingsTabs", "settingsContent", "settingsCloseBtn", "settingsSaveBtn",
+    "langRuBtn", "langEnBtn", "layoutWorkBtn", "layoutDevBtn", "sendEnterBtn", "sendCtrlEnterBtn", "showTipsToggle",
+    "updateRow", "desktopRelease", "desktopStorageRow", "desktopStoragePath", "openDataFolderBtn",
+    "openCodeStartBtn", "openCodeStopBtn", "antigravityStartBtn", "antigravityStopBtn", "claudeStartBtn",
+    "claudeStopBtn", "autoFailoverRow", "autoFailoverToggle", "smartRetryToggle", "retryCountSelect",
+    "retryBaseSecInput", "respectRetryAfterToggle", "modelFallbackRow", "modelFallbackToggle",
+    "showPaidModelsToggle", "resetCooldownsBtn", "toggleAgentToolsInput", "agentMaxStepsInput",
+    "agentNativeToolsToggle", "proxyUrlInput", "openKeysFromSettingsBtn", "systemPromptInput",
+    "projectMemoryInput", "tokenMinifyRow", "tokenMinifyToggle", "tokenWindowRow", "tokenWindowToggle",
+    "tokenTrimAiRow", "tokenTrimAiToggle", "intgAvatar", "intgName", "intgEmail", "intgAccountBtn",
+    "intgSignOutBtn", "intgAgentToolsToggle", "settingsHexaforgeBtn", "integrationsPanel", "verboseNormalBtn", "verboseDetailedBtn",
+    "contrastToggle", "fontFamilySelect", "fontSizeSelect", "glassToggle", "snowToggle", "themeCards",
+    "bgCatalog", "bgUploadInput", "bgResetBtn", "bgDimmerRange", "themePresetSelect", "bgColorPicker",
+    "bgColorText", "fgColorPicker", "fgColorText", "accColorPicker", "accColorText", "playSoundToggle",
+    "importPickFileBtn", "importFileInput", "clearChatsBtn", "tokenModal", "tokenModalCloseBtn",
+    "tmScopeSelect", "tmKeysList",
+  ];
+  const map = {};
+  for (const id of ids) map[id] = document.getElementById(id);
+  return map;
+})();
+
+// Small DOM helpers. Text from state, providers or files only ever goes in as text.
+function setText(node, text) {
+  if (node) node.textContent = text == null ? "" : String(text);
+}
+function make(tag, props, text) {
+  const node = document.createElement(tag);
+  if (props) {
+    for (const [k, v] of Object.entries(props)) {
+      if (k === "class") node.className = v;
+      else if (k === "dataset") Object.assign(node.dataset, v);
+      else node.setAttribute(k, v);
+    }
+  }
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+function on(node, type, fn, opts) {
+  if (node) node.addEventListener(type, fn, opts);
+}
