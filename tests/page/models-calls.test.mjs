@@ -358,3 +358,11 @@ test("model limits and their texts", () => {
   run(`rememberModelLimits("local/m1", { limit: { context: 1000, output: 0 } }); rememberModelLimits("local/m1", { limit: { context: 0, output: 50 } })`);
   assert.deepEqual(plain(run(`modelLimits("m1")`)), { context: 1000, output: 50 });
 });
+
+test("instruction presets fill the settings field", () => {
+  const field = page.document.getElementById("systemPromptInput");
+  const buttons = [...page.document.querySelectorAll("#systemPromptPresets button")];
+  assert.deepEqual(buttons.map((b) => b.textContent), ["Разработчик", "Ассистент", "Переводчик", "Кратко"]);
+  buttons[3].click();
+  assert.equal(field.value, "Отвечай максимально кратко — 1-3 предложения по сути.");
+});
