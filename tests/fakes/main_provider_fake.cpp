@@ -42,7 +42,8 @@ int main() {
       for (const auto& r : providers.requests()) {
         json headers = json::object();
         for (const auto& [name, value] : r.headers) headers[name] = value;
-        out.push_back({{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
+        out.push_back(
+            {{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
       }
       std::cout << out.dump() << std::endl;
       continue;
@@ -51,7 +52,8 @@ int main() {
     if (!spec.is_object() || !spec.contains("replies") || !spec["replies"].is_array()) continue;
     std::vector<Reply> replies;
     for (const json& r : spec["replies"]) replies.push_back(reply_from(r));
-    providers.script(spec.value("method", std::string("POST")), spec.value("path", std::string()), replies);
+    providers.script(spec.value("method", std::string("POST")), spec.value("path", std::string()),
+                     replies);
     std::cout << R"({"ok":true})" << std::endl;
   }
   return 0;

@@ -12,8 +12,8 @@ namespace {
 using nlohmann::json;
 
 HeaderList openai_limits() {
-  return {{"x-ratelimit-limit-requests", "60"},      {"x-ratelimit-remaining-requests", "59"},
-          {"x-ratelimit-reset-requests", "1s"},      {"x-ratelimit-limit-tokens", "200000"},
+  return {{"x-ratelimit-limit-requests", "60"},       {"x-ratelimit-remaining-requests", "59"},
+          {"x-ratelimit-reset-requests", "1s"},       {"x-ratelimit-limit-tokens", "200000"},
           {"x-ratelimit-remaining-tokens", "199000"}, {"x-ratelimit-reset-tokens", "6m0s"}};
 }
 
@@ -38,27 +38,36 @@ std::string model_of_request(const RecordedRequest& request) {
   return body.value("model", std::string());
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
 bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-const std::string png_base64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+const std::string png_base64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg"
+    "==";
 
 // The default answer of a route, by method and path.
 Reply default_reply(const RecordedRequest& r) {
   const std::string path = r.path();
   const std::string model = model_of_request(r);
   if (r.method == "POST" && ends_with(path, "/chat/completions")) {
-    json body = {{"id", "chatcmpl-fake"},
-                 {"model", model},
-                 {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "Ответ от " + model}}}}}},
-                 {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17}}}};
+    json body = {
+        {"id", "chatcmpl-fake"},
+        {"model", model},
+        {"choices",
+         {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "Ответ от " + model}}}}}},
+        {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17}}}};
     return with_headers(Reply::json(200, body.dump()), openai_limits());
   }
   if (r.method == "POST" && path == "/v1/responses") {
     json body = {{"model", model},
-                 {"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", "Ответ от " + model}}}}}}},
+                 {"output",
+                  {{{"type", "message"},
+                    {"content", {{{"type", "output_text"}, {"text", "Ответ от " + model}}}}}}},
                  {"usage", {{"input_tokens", 12}, {"output_tokens", 5}, {"total_tokens", 17}}}};
     return with_headers(Reply::json(200, body.dump()), openai_limits());
   }
@@ -68,37 +77,51 @@ Reply default_reply(const RecordedRequest& r) {
                  {"usage", {{"input_tokens", 12}, {"output_tokens", 5}}}};
     return with_headers(Reply::json(200, body.dump()), anthropic_limits());
   }
-  if (r.method == "POST" && starts_with(path, "/v1beta/models/") && ends_with(path, ":generateContent")) {
-    json body = {{"candidates", {{{"content", {{"parts", {{{"text", "Ответ Gemini"}}}}}}}}},
-                 {"usageMetadata", {{"promptTokenCount", 12}, {"candidatesTokenCount", 5}, {"totalTokenCount", 17}}}};
+  if (r.method == "POST" && starts_with(path, "/v1beta/models/") &&
+      ends_with(path, ":generateContent")) {
+    json body = {
+        {"candidates", {{{"content", {{"parts", {{{"text", "Ответ Gemini"}}}}}}}}},
+        {"usageMetadata",
+         {{"promptTokenCount", 12}, {"candidatesTokenCount", 5}, {"totalTokenCount", 17}}}};
     return Reply::json(200, body.dump());
   }
   if (r.method == "POST" && path == "/v1beta/interactions") {
-    json body = {{"outputs", {{{"type", "image"}, {"mime_type", "image/png"}, {"data", png_base64}}}}};
+    json body = {
+        {"outputs", {{{"type", "image"}, {"mime_type", "image/png"}, {"data", png_base64}}}}};
     return Reply::json(200, body.dump());
   }
   if (r.method == "POST" && (path == "/v1/images/generations" || path == "/v1/images/edits")) {
-    return with_headers(Reply::json(200, json{{"data", {{{"b64_json", png_base64}}}}}.dump()), openai_limits());
+    return with_headers(Reply::json(200, json{{"data", {{{"b64_json", png_base64}}}}}.dump()),
+                        openai_limits());
   }
   if (r.method == "POST" && path == "/api/chat") {
-    json body = {{"model", model}, {"message", {{"role", "assistant"}, {"content", "Ответ Ollama"}}},
-                 {"prompt_eval_count", 12}, {"eval_count", 5}, {"done", true}};
+    json body = {{"model", model},
+                 {"message", {{"role", "assistant"}, {"content", "Ответ Ollama"}}},
+                 {"prompt_eval_count", 12},
+                 {"eval_count", 5},
+                 {"done", true}};
     return Reply::json(200, body.dump());
   }
   if (r.method == "GET" && path == "/api/tags") {
     return Reply::json(200, R"({"models":[{"name":"llama3:8b","model":"llama3:8b"}]})");
   }
   if (r.method == "GET" && path == "/api/v1/key") {
-    if (r.header("authorization").empty()) return ProviderFake::error(401, "No auth credentials found");
-    return Reply::json(200, R"({"data":{"label":"sk-or-v1-fak...","usage":0.25,"limit":null,"limit_remaining":4.75,)"
-                            R"("is_free_tier":false,"rate_limit":{"requests":20,"interval":"10s"}}})");
+    if (r.header("authorization").empty())
+      return ProviderFake::error(401, "No auth credentials found");
+    return Reply::json(
+        200,
+        R"({"data":{"label":"sk-or-v1-fak...","usage":0.25,"limit":null,"limit_remaining":4.75,)"
+        R"("is_free_tier":false,"rate_limit":{"requests":20,"interval":"10s"}}})");
   }
   if (r.method == "GET" && path == "/api/v1/models") {
-    return Reply::json(200, R"({"data":[{"id":"openrouter/free","name":"Free"},{"id":"z-ai/glm-5.4","name":"GLM"}]})");
+    return Reply::json(
+        200,
+        R"({"data":[{"id":"openrouter/free","name":"Free"},{"id":"z-ai/glm-5.4","name":"GLM"}]})");
   }
   if (r.method == "GET" && path == "/user/balance") {
-    return Reply::json(200, R"({"is_available":true,"balance_infos":[{"currency":"CNY","total_balance":"110.00",)"
-                            R"("granted_balance":"10.00","topped_up_balance":"100.00"}]})");
+    return Reply::json(
+        200, R"({"is_available":true,"balance_infos":[{"currency":"CNY","total_balance":"110.00",)"
+             R"("granted_balance":"10.00","topped_up_balance":"100.00"}]})");
   }
   return ProviderFake::error(404, "No such route: " + r.method + " " + path);
 }
@@ -139,9 +162,10 @@ ProviderFake::~ProviderFake() = default;
 
 const std::vector<std::string>& ProviderFake::hosts() {
   static const std::vector<std::string> names{
-      "opencode.ai",      "openrouter.ai",  "generativelanguage.googleapis.com", "api.openai.com",
-      "api.x.ai",         "api.deepseek.com", "api.anthropic.com",               "api.llmtr.com",
-      "api.cloudflare.com", "api.cerebras.ai", "api.mistral.ai"};
+      "opencode.ai",       "openrouter.ai", "generativelanguage.googleapis.com",
+      "api.openai.com",    "api.x.ai",      "api.deepseek.com",
+      "api.anthropic.com", "api.llmtr.com", "api.cloudflare.com",
+      "api.cerebras.ai",   "api.mistral.ai"};
   return names;
 }
 
@@ -156,7 +180,8 @@ std::string ProviderFake::connect_to_rules() const {
 
 std::string ProviderFake::local_url() const { return impl_->local.base_url(); }
 
-void ProviderFake::script(const std::string& method, const std::string& path, std::vector<Reply> replies) {
+void ProviderFake::script(const std::string& method, const std::string& path,
+                          std::vector<Reply> replies) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts[method + " " + path] = std::deque<Reply>(replies.begin(), replies.end());
 }
@@ -167,17 +192,20 @@ std::vector<RecordedRequest> ProviderFake::requests() const {
   return all;
 }
 
-Reply ProviderFake::chat_completion(const std::string& text, int prompt_tokens, int completion_tokens) {
-  json body = {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}}}},
-               {"usage",
-                {{"prompt_tokens", prompt_tokens},
-                 {"completion_tokens", completion_tokens},
-                 {"total_tokens", prompt_tokens + completion_tokens}}}};
+Reply ProviderFake::chat_completion(const std::string& text, int prompt_tokens,
+                                    int completion_tokens) {
+  json body = {
+      {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}}}},
+      {"usage",
+       {{"prompt_tokens", prompt_tokens},
+        {"completion_tokens", completion_tokens},
+        {"total_tokens", prompt_tokens + completion_tokens}}}};
   return with_headers(Reply::json(200, body.dump()), openai_limits());
 }
 
 Reply ProviderFake::error(int status, const std::string& message, HeaderList headers) {
-  return with_headers(Reply::json(status, json{{"error", {{"message", message}}}}.dump()), std::move(headers));
+  return with_headers(Reply::json(status, json{{"error", {{"message", message}}}}.dump()),
+                      std::move(headers));
 }
 
 }  // namespace kelvaris::fakes

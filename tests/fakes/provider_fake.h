@@ -40,7 +40,8 @@ class ProviderFake {
   std::vector<RecordedRequest> requests() const;
 
   // Reply makers in the providers' shapes.
-  static Reply chat_completion(const std::string& text, int prompt_tokens = 12, int completion_tokens = 5);
+  static Reply chat_completion(const std::string& text, int prompt_tokens = 12,
+                               int completion_tokens = 5);
   static Reply error(int status, const std::string& message, HeaderList headers = {});
 
  private:
