@@ -335,3 +335,40 @@ test("cooldown summary and reset", async () => {
   await clock.advance(100);
   assert.equal(page.document.getElementById("toast").textContent, "Сброшено кулдаунов: 2");
 });
+
+test("pre-send estimate and the token dialog", async () => {
+  const doc = page.document;
+  run(`state.keys = [{ id: "e", provider: "deepseek", label: "DS", secret: "s" }]; state.activeKeyId = "e"; state.activeModel = "deepseek-chat";
+       state.systemPrompt = "${"y".repeat(7)}"; state.tokenMinify = false; state.tokenScope = "all";
+       state.attachedFiles = [{ kind: "text", name: "a.txt", content: "hello" }];
+       state.chats = [{ id: "c", messages: [{ role: "user", content: "${"z".repeat(70)}" }] }]; state.activeChatId = "c";`);
+  doc.getElementById("promptInput").value = "x".repeat(35);
+  const input = "x".repeat(35) + "\n\n[Файл: a.txt]\n```\nhello\n```";
+  assert.deepEqual(plain(run("estimatePendingPromptTokens()")), {
+    ctxTok: 2 + 20, inputTok: Math.ceil(input.length / 3.5), estOutTok: 500, totalEst: 22 + Math.ceil(input.length / 3.5) + 500, hasInput: true,
+  });
+  run("renderTokenTracker()");
+  assert.equal(doc.getElementById("tokenPreview").textContent, `• ~${22 + Math.ceil(input.length / 3.5) + 500} tok (оценка)`);
+  run("state.attachedFiles = []");
+  doc.getElementById("promptInput").value = "";
+
+  page.clearRules();
+  page.on("GET", "https://api.deepseek.com/user/balance", reply(500, { error: { message: "down" } }));
+  run("openTokenModal()");
+  await clock.advance(50);
+  assert.equal(doc.getElementById("tokenModal").classList.contains("hidden"), false);
+  assert.match(doc.getElementById("tmQuotaBlock").textContent, /Провайдер не отдаёт реальную квоту по API/);
+  assert.match(doc.getElementById("tmQuotaBlock").textContent, /DS: HTTP 500 · down/, "a failed balance request is named");
+  assert.equal(doc.getElementById("tmSummary").textContent, "1 ключ · с реальными данными API: 0");
+  assert.match(doc.getElementById("tmEstimate").textContent, /131 072 · влезает/);
+
+  run(`noteRateLimit(state.keys[0], { "x-ratelimit-limit-requests": "60", "x-ratelimit-remaining-requests": "5", "x-ratelimit-reset-requests": "30s" }, 200, {})`);
+  run("renderTokenModalContent()");
+  const card = doc.getElementById("tmKeysList").textContent;
+  assert.match(card, /Запросы \(API\)RPM 5\/60/);
+  assert.match(card, /АктивныйВ фокусеAPI/);
+  assert.ok(doc.querySelector("#tmKeysList .tm-bar.bg-rose-400"), "under 10 % remaining the bar is red");
+  assert.match(doc.getElementById("tmResetBanner").textContent, /^00:00:30ближайший · DS · API x-ratelimit/);
+  assert.equal([...doc.getElementById("tmScopeSelect").options].map((o) => o.textContent).join("|"), "Все сервисы — общая сводка|DS · DeepSeek");
+  run("closeTokenModal()");
+});
