@@ -7,7 +7,6 @@ const MODES = [
   { id: "plan", label: "Plan" },
   { id: "ask", label: "Ask" },
 ];
-const PROVIDERS = {};
 const SUB_PROVIDER_META = {};
 const EFFORT_LABELS = {};
 const PROVIDER_PICKER_META = {};
@@ -67,8 +66,6 @@ const ensureLocalAgentKeys = noop;
 const mergeStoredModelLists = noop;
 const normalizeActiveModel = noop;
 const migrateEffortLevels = noop;
-const ensureUsableActiveKey = noop;
-const chatKeys = () => state.keys;
 const modelChoices = () => [];
 const resolveSelectedModel = () => state.activeModel;
 const pickProviderModel = () => "";
@@ -84,13 +81,10 @@ const openKeysHub = () => openKeysModal();
 // Chats, queue and calls.
 const enqueueChatMessage = noop;
 const renderChatQueue = noop;
-const createRateLimitNotice = () => null;
-const messageWithRateLimit = (m) => m;
 const expectsImage = () => false;
 const chatImageRef = () => null;
 const requestBusy = () => false;
 const stopChat = noop;
-const callLLM = asyncNoop;
 const runToolAgent = asyncNoop;
 const callLocalAgent = asyncNoop;
 const ensureLocalBridge = asyncNoop;
@@ -109,8 +103,6 @@ const restoreProjectRoute = noop;
 const maybeShowOnboarding = noop;
 const updateOnboardingSetupUI = noop;
 // Usage, subscriptions, bridges and the agent monitor.
-const openTokenModal = () => showModalShell(el.tokenModal);
-const renderTokenTracker = noop;
 const renderVoiceToggle = noop;
 const setSubStatus = noop;
 const subConnectionState = () => "disconnected";
@@ -134,7 +126,6 @@ const ensureLocalBridgeKeys = noop;
 const loadProjectMemory = asyncNoop;
 const refreshLiveFreeModels = asyncNoop;
 const refreshOllamaModels = asyncNoop;
-const refreshAllBalances = asyncNoop;
 const launchDesktopChecks = noop;
 // The Talix bridge.
 const scheduleTalixSync = noop;
