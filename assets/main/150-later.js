@@ -9,19 +9,8 @@ const MODES = [
 ];
 const PROVIDERS = {};
 const SUB_PROVIDER_META = {};
-const EFFORT_LABELS = {};
-const PROVIDER_PICKER_META = {};
 const openCodeBase = "";
 
-function createNewChat() {
-  const chat = { id: uid(), title: "New Conversation", messages: [], createdAt: Date.now() };
-  state.chats.unshift(chat);
-  state.activeChatId = chat.id;
-  saveAll();
-  renderChatList();
-  renderMessages();
-  return chat;
-}
 function activateChat(id) {
   if (!state.chats.some((c) => c.id === id)) return;
   state.activeChatId = id;
@@ -29,67 +18,20 @@ function activateChat(id) {
   renderChatList();
   renderMessages();
 }
-function renderChatList() {
-  if (!el.chatList) return;
-  const q = String(state.searchQuery || "").toLowerCase();
-  el.chatList.replaceChildren(
-    ...state.chats
-      .filter((c) => !q || String(c.title || "").toLowerCase().includes(q))
-      .map((c) => {
-        const item = make("button", { type: "button", class: "chat-item" }, String(c.title || ""));
-        item.classList.toggle("is-active", c.id === state.activeChatId);
-        item.addEventListener("click", () => activateChat(c.id));
-        return item;
-      })
-  );
-}
-function renderMessages() {
-  const chat = state.chats.find((c) => c.id === state.activeChatId);
-  setText(el.chatTitle, chat ? chat.title : "");
-  const messages = chat && Array.isArray(chat.messages) ? chat.messages : [];
-  el.messagesList.replaceChildren(
-    ...messages.map((m) => make("div", { class: `msg msg-${m.role === "user" ? "user" : "ai"}` }, typeof m.content === "string" ? m.content : ""))
-  );
-  renderQuickActions();
-}
-const renderChatMessages = () => renderMessages();
-function renderMarkdown(text) {
-  return make("div", { class: "md" }, String(text ?? ""));
-}
 
 function noop() {}
 function asyncNoop() {
   return Promise.resolve(null);
 }
 // Keys, models and providers.
-const renderKeysUI = noop;
 const ensureLocalAgentKeys = noop;
-const mergeStoredModelLists = noop;
-const normalizeActiveModel = noop;
-const migrateEffortLevels = noop;
-const ensureUsableActiveKey = noop;
-const chatKeys = () => state.keys;
-const modelChoices = () => [];
-const resolveSelectedModel = () => state.activeModel;
-const pickProviderModel = () => "";
 const subscriptionModelName = (m) => m;
 const isLocalAgentProvider = () => false;
-const modelEffortOptions = () => [];
-const selectedModelEffort = () => "";
-const effortStateKey = () => "";
-const updateModeUI = noop;
-const updateEffortUI = noop;
-const openKeysModal = noop;
-const openKeysHub = () => openKeysModal();
 // Chats, queue and calls.
-const enqueueChatMessage = noop;
-const renderChatQueue = noop;
 const createRateLimitNotice = () => null;
 const messageWithRateLimit = (m) => m;
 const expectsImage = () => false;
 const chatImageRef = () => null;
-const requestBusy = () => false;
-const stopChat = noop;
 const callLLM = asyncNoop;
 const runToolAgent = asyncNoop;
 const callLocalAgent = asyncNoop;
@@ -114,7 +56,6 @@ const renderTokenTracker = noop;
 const renderVoiceToggle = noop;
 const setSubStatus = noop;
 const subConnectionState = () => "disconnected";
-const renderProviderConnectionsSummary = noop;
 const refreshIntegrationsPanel = noop;
 const refreshAllSubscriptions = asyncNoop;
 const refreshBridgeStatuses = asyncNoop;
@@ -127,10 +68,52 @@ const agentChatOpen = () => false;
 const refreshHexaCliAccounts = asyncNoop;
 const ensureLocalBridgeKeys = noop;
 const loadProjectMemory = asyncNoop;
-const refreshLiveFreeModels = asyncNoop;
 const refreshOllamaModels = asyncNoop;
 const refreshAllBalances = asyncNoop;
 const launchDesktopChecks = noop;
 // The Talix bridge.
 const scheduleTalixSync = noop;
 const sendTalixData = noop;
+
+// The model layer's key and chat helpers, until the model layer lands.
+const PROVIDER_SETS = {
+  downHosts: new Set(["zai", "aihubmix"]),
+  retired: new Set(["croli", "groq"]),
+  hiddenSubscription: new Set(["openai-subscription", "claude-subscription", "claude-local", "antigravity-local"]),
+  pruned: new Set(["mistral", "cloudflare", "llmtr"]),
+  voiceOnly: new Set(["cloudflare"]),
+};
+const providerName = (p) => (PROVIDERS[p] && PROVIDERS[p].name) || String(p || "");
+const isPrunedProvider = (p) => PROVIDER_SETS.pruned.has(p);
+const isHiddenSubscriptionProvider = (p) => PROVIDER_SETS.hiddenSubscription.has(p);
+const isHiddenSubscriptionModel = (p, m) =>
+  PROVIDER_SETS.hiddenSubscription.has(p) || (p === "opencode-local" && /^xai\/|grok/i.test(String(m || "")));
+const isChatKey = (k) =>
+  !!k && !PROVIDER_SETS.downHosts.has(k.provider) && !PROVIDER_SETS.pruned.has(k.provider) && !PROVIDER_SETS.retired.has(k.provider);
+const isServiceKey = (k) => !!k && PROVIDER_SETS.voiceOnly.has(k.provider);
+const chatKeys = () => state.keys.filter(isChatKey);
+const visibleSavedKeys = () =>
+  state.keys.filter((k) => k && !k.subscription && !isHiddenSubscriptionProvider(k.provider) && (isChatKey(k) || isServiceKey(k)));
+const getActiveKey = () =>
+  state.keys.find((k) => k && k.id === state.activeKeyId && !PROVIDER_SETS.retired.has(k.provider)) || null;
+const ensureUsableActiveKey = getActiveKey;
+const getActiveChat = () => state.chats.find((c) => c && c.id === state.activeChatId) || null;
+function normalizedSecret(k) {
+  let s = String((k && k.secret) || "").trim();
+  s = s.replace(/^bearer\s+/i, "").trim();
+  if (s.length >= 2 && (s[0] === '"' || s[0] === "'") && s[s.length - 1] === s[0]) s = s.slice(1, -1).trim();
+  return s;
+}
+function keyProblem(k) {
+  if (k && k.subscription) {
+    const s = state.directSubscriptions && state.directSubscriptions[k.subscription];
+    return s && s.connected ? "" : "Подписка не подключена. Войдите в настройках подписок.";
+  }
+  if (!k) return "Ключ не выбран. Откройте «Ключи API» и добавьте ключ провайдера.";
+  if (isLocalAgentProvider(k.provider) || k.provider === "ollama") return "";
+  if (!normalizedSecret(k)) {
+    const name = providerName(k.provider);
+    return `${name}: у ключа «${k.label || name}» пустой секрет. Запрос не отправлен — откройте «Ключи API» и вставьте ключ.`;
+  }
+  return "";
+}
