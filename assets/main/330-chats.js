@@ -29,6 +29,15 @@ function stopChat(chatId) {
 function isImageAttachment(a) {
   return !!a && (a.kind === "stored" || a.kind === "image" || !!a.dataUrl);
 }
+// The user-facing text of an error; a fault in the formatter never hides the error itself.
+function friendlyErrorText(err) {
+  try {
+    if (typeof friendlyApiError === "function") return String(friendlyApiError(err, {}) ?? "");
+  } catch {
+    /* fall back to the error's own message */
+  }
+  return String((err && err.message) || "");
+}
 function setStatusLine(text) {
   setText(el.statusLabel, text);
 }
@@ -172,8 +181,7 @@ function startJob(job) {
     .then(() => job.run(job, controller))
     .catch((err) => {
       if (isAbortError(err)) return;
-      const text = typeof friendlyApiError === "function" ? friendlyApiError(err, {}) : "";
-      showToast(text || (err && err.message) || String(err));
+      showToast(friendlyErrorText(err) || String(err));
     })
     .finally(() => {
       if (activeRequests.get(job.chatId) && activeRequests.get(job.chatId).controller === controller) {
@@ -540,7 +548,7 @@ async function runMainMessage(job, controller) {
         if (r && typeof r.text === "string") reply = Object.assign({}, r, { label: `${model} · OS agent`, key, agentRoute: true });
       } catch (err) {
         if (isAbortError(err) || signal.aborted || err.limit || err.status === 429) throw err;
-        showToast((typeof friendlyApiError === "function" && friendlyApiError(err, {})) || err.message);
+        showToast(friendlyErrorText(err));
         if (placeholder) placeholder.content = "";
       }
     }
@@ -640,8 +648,13 @@ function recordStopped(chat, placeholder) {
 }
 
 function recordFailure(chat, placeholder, err, key, model) {
-  const notice = createRateLimitNotice(err);
-  const friendly = typeof friendlyApiError === "function" ? friendlyApiError(err, {}) : String((err && err.message) || "");
+  let notice = null;
+  try {
+    notice = createRateLimitNotice(err);
+  } catch {
+    notice = null;
+  }
+  const friendly = friendlyErrorText(err);
   const text = friendly ? `${L("**Ошибка:** ", "**Error:** ")}${friendly}` : L("Запрос не выполнен.", "The request failed.");
   if (err && err.keyProblem) {
     showToast("Ключ не отправлен: проверьте «Ключи API»");

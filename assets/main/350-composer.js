@@ -150,7 +150,7 @@ function updateModeUI() {
 function sendKeyPressed(event) {
   if (event.key !== "Enter" || event.isComposing) return false;
   if (state.sendOnCtrlEnter) return event.ctrlKey || event.metaKey;
-  return !event.shiftKey && !event.ctrlKey && !event.metaKey;
+  return !event.shiftKey;
 }
 
 function onPromptKeydown(event) {
