@@ -22,7 +22,8 @@ std::string load_file_bytes(const std::string& path);
 // content, never a mix, even across a crash. False on any failure; the target
 // is then untouched.
 bool save_file_atomically(const std::string& path, std::string_view bytes);
-// Makes a file 0600 or a folder 0700, owned by the current user. Throws
+// Makes a file 0600 or a folder 0700. A link, another user's path or a missing
+// one is refused rather than followed or half-protected. Throws
 // std::runtime_error with one of the texts "Cannot protect credential
 // directory", "Cannot read current user SID", "Cannot protect credentials",
 // "Cannot apply private credential permissions".
@@ -72,7 +73,8 @@ std::string escape_html(std::string_view text);
 std::u16string quote_windows_argument(std::u16string_view argument);
 
 // --- Raw JSON field scanners (the first occurrence of the quoted key anywhere) --
-// Empty when absent or not a string.
+// Empty when absent or not a string. A "\u" surrogate pair gives one code
+// point; a lone surrogate half gives U+FFFD.
 std::string parse_json_string_field(std::string_view json, std::string_view key);
 // -1 when absent or not an integer.
 int parse_json_int_field(std::string_view json, std::string_view key);

@@ -1,6 +1,9 @@
 #pragma once
 // The program-wide HTTP client: every outgoing HTTP(S) request goes through
 // send_http_request, which answers one JSON text (HttpResult).
+#include <curl/curl.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -28,5 +31,55 @@ std::string get_system_proxy();
 
 // True for the local agent servers' fixed and configured ports.
 bool is_agent_server_port(int port);
+
+// --- Shared by every libcurl user of the program ----------------------------
+// Per-phase limits in milliseconds. A timeout below 1 gives 15,000 for name
+// resolution, connecting and sending and 120,000 for receiving; otherwise
+// every phase gets the timeout.
+struct HttpTimeouts {
+  int resolve_ms = 15000;
+  int connect_ms = 15000;
+  int send_ms = 15000;
+  int receive_ms = 120000;
+};
+HttpTimeouts make_http_timeouts(int timeout_ms);
+
+// Applies to one easy handle what every transfer of the program shares: only
+// http and https, the extra certificate authority of the "ca_bundle" setting
+// next to the system's (TLS checks stay on), the "connect_to" rules, no
+// signals, and the phase limits: resolving plus connecting (TLS handshake
+// included) is bounded by CURLOPT_CONNECTTIMEOUT_MS; afterwards the transfer
+// ends when no byte moves for send_ms while the body is being sent, or for
+// receive_ms otherwise. There is no overall limit, so a stream that keeps
+// sending is never cut. Keep the object alive until the transfer is over; it
+// owns the progress callback and the lists handed to libcurl. Callers that
+// need a progress callback of their own must not replace it. The proxy is not
+// set here: libcurl would read the proxy variables itself, so each caller
+// sets CURLOPT_PROXY ("" for a direct connection).
+class CurlTransferSetup {
+ public:
+  CurlTransferSetup(CURL* curl, const HttpTimeouts& timeouts);
+  ~CurlTransferSetup();
+  CurlTransferSetup(const CurlTransferSetup&) = delete;
+  CurlTransferSetup& operator=(const CurlTransferSetup&) = delete;
+
+  // False when an option could not be set (out of memory).
+  bool ok() const { return ok_; }
+  // True once the transfer was ended for lack of progress.
+  bool stalled() const { return stalled_; }
+  // Counts as progress (header callbacks call it; body bytes count anyway).
+  void note_activity() { last_activity_ = std::chrono::steady_clock::now(); }
+
+ private:
+  static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                         curl_off_t ulnow);
+  CURL* curl_;
+  HttpTimeouts timeouts_;
+  curl_slist* connect_to_ = nullptr;
+  bool ok_ = true;
+  bool stalled_ = false;
+  curl_off_t last_dl_ = 0, last_ul_ = 0;
+  std::chrono::steady_clock::time_point last_activity_;
+};
 
 }  // namespace kelvaris

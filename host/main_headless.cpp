@@ -1,13 +1,55 @@
 // kelvaris-headless: the same start-up, server and routes without any window.
+//
+// It prints one line {"port":N,"token":"..."} on standard output once the
+// server listens, then serves until SIGTERM or SIGINT arrives or its standard
+// input reaches its end (give it a pipe, not /dev/null), and exits 0. A start-up failure prints the user-facing
+// message on standard error and exits 1.
+//
+// Test seams (environment variables):
+//   KELVARIS_TEST_EMPTY_MAIN_PAGE=1  start as if the embedded main page were
+//                                    empty (exercises the resource failure).
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
 
+#include "host/globals.h"
+#include "host/resources.h"
+#include "host/server.h"
 #include "host/startup.h"
+#include "platform/process_info.h"
+
+namespace {
+
+bool env_is_one(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
 
 int main() {
-  const std::string error = kelvaris::start_host_core();
+  // Before any thread starts, so that every thread inherits the blocked mask
+  // and the stop signals reach only the wait below.
+  kelvaris::platform::block_stop_signals();
+
+  const bool empty_page = env_is_one("KELVARIS_TEST_EMPTY_MAIN_PAGE");
+  const std::string error = kelvaris::start_host_core_with([empty_page] {
+    return empty_page ? std::string() : kelvaris::load_rcdata_resource(102);
+  });
   if (!error.empty()) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  return 0;
+  const nlohmann::json ready = {{"port", kelvaris::api_server_port},
+                                {"token", kelvaris::desktop_token}};
+  std::printf("%s\n", ready.dump().c_str());
+  std::fflush(stdout);
+
+  kelvaris::platform::wait_for_stop_request();
+  kelvaris::app_running = false;
+  // Connection threads are detached and may still be using process-wide
+  // values; end without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

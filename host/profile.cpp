@@ -71,6 +71,13 @@ bool is_profile_ref_usable(const ProfileRef& profile) {
   return usable_locked(profile);
 }
 
+bool with_usable_profile(const ProfileRef& profile, const std::function<void()>& action) {
+  std::lock_guard lock(profile_mutex);
+  if (!usable_locked(profile)) return false;
+  action();
+  return true;
+}
+
 bool is_request_profile_stale() {
   const ThreadProfileContext& context = thread_profile_context();
   if (!context.guarded_request) return false;

@@ -45,6 +45,12 @@ bool is_profile_ref_usable(const ProfileRef& profile);
 bool is_request_profile_stale();
 std::string format_profile_version(const ProfileRef& profile);
 
+// Runs `action` with the profile mutex held when `profile` is usable (as
+// is_profile_ref_usable), so that no switch can come between the check and
+// what the action does; false, without running it, when it is not. The action
+// must not call the other functions of this module that take the mutex.
+bool with_usable_profile(const ProfileRef& profile, const std::function<void()>& action);
+
 // Makes the account's profile active ("guest" for an empty id) and renews its
 // 300,000 ms session window. Throws std::runtime_error("storage_unavailable")
 // when SHA-256 is unavailable.

@@ -8,13 +8,19 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libarchive-tools xvfb xauth chromium libcpp-httplib-dev wrk nodejs npm
+  libarchive-tools xvfb xauth chromium libcpp-httplib-dev wrk
 )
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
 done
+# Node.js comes with the machine image (a newer one than Debian's); only when it
+# is missing entirely is Debian's taken.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   SUDO=""

@@ -27,7 +27,7 @@ const el = (() => {
     "agentNativeToolsToggle", "proxyUrlInput", "openKeysFromSettingsBtn", "systemPromptInput",
     "projectMemoryInput", "tokenMinifyRow", "tokenMinifyToggle", "tokenWindowRow", "tokenWindowToggle",
     "tokenTrimAiRow", "tokenTrimAiToggle", "intgAvatar", "intgName", "intgEmail", "intgAccountBtn",
-    "intgSignOutBtn", "intgAgentToolsToggle", "integrationsPanel", "verboseNormalBtn", "verboseDetailedBtn",
+    "intgSignOutBtn", "intgAgentToolsToggle", "settingsHexaforgeBtn", "integrationsPanel", "verboseNormalBtn", "verboseDetailedBtn",
     "contrastToggle", "fontFamilySelect", "fontSizeSelect", "glassToggle", "snowToggle", "themeCards",
     "bgCatalog", "bgUploadInput", "bgResetBtn", "bgDimmerRange", "themePresetSelect", "bgColorPicker",
     "bgColorText", "fgColorPicker", "fgColorText", "accColorPicker", "accColorText", "playSoundToggle",

@@ -9,6 +9,11 @@ const FORCED_OFF_SWITCHES = [
   ["tokenTrimAi", "tokenTrimAiToggle", "tokenTrimAiRow"],
 ];
 let settingsLastTab = "general";
+const COLOUR_CONTROLS = [
+  ["bgHex", "bgColorPicker", "bgColorText"],
+  ["fgHex", "fgColorPicker", "fgColorText"],
+  ["accHex", "accColorPicker", "accColorText"],
+];
 
 function settingsTabFor(tab) {
   if (tab === "subs") return "models";
@@ -152,12 +157,6 @@ function saveSettingsFromDialog() {
   closeSettingsModal();
   showToast("Настройки сохранены");
 }
-
-const COLOUR_CONTROLS = [
-  ["bgHex", "bgColorPicker", "bgColorText"],
-  ["fgHex", "fgColorPicker", "fgColorText"],
-  ["accHex", "accColorPicker", "accColorText"],
-];
 
 function applyAndSave() {
   saveAll();

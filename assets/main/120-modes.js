@@ -65,10 +65,12 @@ function setInterfaceMode(mode) {
 }
 
 function wireInterfaceModes() {
-  on(el.openHexaforgeBtn, "click", () => {
-    if (modalStack.some((e) => e.element === el.settingsModal)) closeSettingsModal();
-    setInterfaceMode("hexa");
-  });
+  for (const button of [el.openHexaforgeBtn, el.settingsHexaforgeBtn]) {
+    on(button, "click", () => {
+      if (modalStack.some((e) => e.element === el.settingsModal)) closeSettingsModal();
+      setInterfaceMode("hexa");
+    });
+  }
   on(el.talixBackBtn, "click", () => setInterfaceMode("kelvaris"));
   on(el.hexaBackBtn, "click", () => setInterfaceMode("kelvaris"));
   on(el.talixMinBtn, "click", () => el.winMinBtn.click());

@@ -4,7 +4,9 @@
 // the Markdown renderer's output; message bodies carry the classes that keep
 // the localisation away from them.
 
-for (const id of ["messagesWrap", "emptyHero", "regenBtn", "chatQueueView"]) el[id] = document.getElementById(id);
+// The transcript is the shell's message list.
+for (const id of ["emptyHero", "regenBtn", "chatQueueView"]) el[id] = document.getElementById(id);
+el.messagesWrap = el.messagesList;
 el.emptyQuickActions = el.quickActions;
 
 const TOOL_ACTION_NAMES = [

@@ -1,7 +1,7 @@
 // The composer: the growing text field and its keys, the slash menu, the
 // mode label, the quick actions of an empty chat and the attachment tiles.
 
-for (const id of ["slashMenu", "slashEmpty", "agentCmdHint", "agentCmdDefaultCount", "attachChipWrap", "modeLabel", "topModeBadge"]) {
+for (const id of ["composerModeBtn", "slashMenu", "slashEmpty", "agentCmdHint", "agentCmdDefaultCount", "attachChipWrap", "modeLabel", "topModeBadge"]) {
   el[id] = document.getElementById(id);
 }
 
@@ -143,7 +143,9 @@ function updateModeUI() {
   const tip = L(t.tipRu, t.tipEn);
   setText(el.modeLabel, label);
   setText(el.topModeBadge, label);
+  setText(el.toggleModeBtn, label);
   if (el.toggleModeBtn) el.toggleModeBtn.title = tip;
+  if (el.composerModeBtn) el.composerModeBtn.title = tip;
   if (el.topModeBadge) el.topModeBadge.title = tip;
 }
 
@@ -356,6 +358,10 @@ function wireComposer() {
   on(el.promptInput, "keydown", onPromptKeydown);
   on(el.promptInput, "blur", () => setTimeout(() => document.activeElement !== el.promptInput && hideSlashMenu(), 150));
   on(el.sendBtn, "click", () => sendMessage());
+  on(el.composerModeBtn, "click", () => {
+    const f = window.kelvarisFeatures;
+    if (f && typeof f.toggleMode === "function") f.toggleMode();
+  });
   const replace = () => positionSlashMenu();
   window.addEventListener("resize", replace);
   if (window.visualViewport) window.visualViewport.addEventListener("resize", replace);

@@ -84,6 +84,7 @@ function wirePage() {
   wireSettingsDialog();
   wirePanels();
   wireInterfaceModes();
+  wireBridgeRows();
   on(el.quickActions, "click", (event) => {
     const b = event.target.closest("[data-prompt]");
     if (b) {

@@ -113,7 +113,7 @@ test("Shift+Tab cycles the mode and the labels follow the language", async () =>
   const p = await chatPage();
   const seen = [];
   for (let i = 0; i < 3; i++) {
-    seen.push([p.$("modeLabel").textContent, p.$("topModeBadge").textContent, p.$("toggleModeBtn").title]);
+    seen.push([p.$("modeLabel").textContent, p.$("topModeBadge").textContent, p.$("composerModeBtn").title]);
     key(p, "Tab", { shiftKey: true });
   }
   assert.deepEqual(seen, [

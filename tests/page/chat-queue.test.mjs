@@ -53,8 +53,8 @@ test("a turn: queued while one runs, answered, usage counted", async () => {
   assert.equal(p.$("stopBtn").classList.contains("hidden"), true);
   assert.equal(p.$("statusLabel").textContent, "Ready");
   assert.equal(p.$("sendBtn").textContent, "Send");
-  assert.equal(p.$("messagesWrap").querySelector(".msg-prose strong").textContent, "hi");
-  assert.equal(p.$("messagesWrap").querySelector(".msg-usage").textContent, "↑5 · ↓7 tok");
+  assert.equal(p.$("messagesList").querySelector(".msg-prose strong").textContent, "hi");
+  assert.equal(p.$("messagesList").querySelector(".msg-usage").textContent, "↑5 · ↓7 tok");
   p.win.close();
 });
 
@@ -277,9 +277,9 @@ test("chats, keys and the selection survive a restart", async () => {
   assert.equal(q.ev("state.activeKeyId"), "k1");
   assert.equal(q.ev("state.activeModel"), "m1");
   assert.equal(q.$("chatTitle").textContent, "second chat");
-  assert.match(q.$("messagesWrap").textContent, /fine/);
+  assert.match(q.$("messagesList").textContent, /fine/);
   q.ev(`activateChat(state.chats[1].id)`);
-  assert.equal(q.$("messagesWrap").querySelector(".code-lang").textContent, "js");
+  assert.equal(q.$("messagesList").querySelector(".code-lang").textContent, "js");
   assert.deepEqual([...q.$("chatList").querySelectorAll(".chat-row-title")].map((n) => n.textContent), ["second chat", "remember me"]);
   q.win.close();
 });

@@ -78,7 +78,7 @@ test("hostile model output leaves the transcript inert", async () => {
   };
   ev("state.chats = [window.__chat]; state.activeChatId = 'c1'; renderChatList(); renderMessages();");
   await clock.advance(50);
-  const roots = [$("messagesWrap"), $("chatList"), $("chatTitle")];
+  const roots = [$("messagesList"), $("chatList"), $("chatTitle")];
   for (const root of roots) {
     assert.equal(root.querySelectorAll("img, script, svg, iframe").length, 0, root.id);
     for (const node of root.querySelectorAll("*")) {
@@ -89,13 +89,13 @@ test("hostile model output leaves the transcript inert", async () => {
     }
   }
   assert.equal(page.window.__pwned, undefined);
-  const text = $("messagesWrap").textContent;
+  const text = $("messagesList").textContent;
   assert.ok(text.includes('<img src=x onerror="window.__pwned=1">'), "the model label shows as text");
   assert.ok(text.includes("<script>window.__pwned=1</script>"), "the approval tool shows as text");
   // Model text sits where the localisation leaves it alone.
-  assert.equal(doc.querySelectorAll("#messagesWrap .msg-prose").length, 1);
-  assert.equal(doc.querySelectorAll("#messagesWrap .msg-user-bubble").length, 1);
-  assert.ok($("messagesWrap").querySelector(".msg-model").classList.contains("no-i18n"));
+  assert.equal(doc.querySelectorAll("#messagesList .msg-prose").length, 1);
+  assert.equal(doc.querySelectorAll("#messagesList .msg-user-bubble").length, 1);
+  assert.ok($("messagesList").querySelector(".msg-model").classList.contains("no-i18n"));
   assert.ok($("chatList").querySelector(".chat-row-title").classList.contains("no-i18n"));
   page.window.close();
 });
@@ -113,7 +113,7 @@ test("an assistant card: usage, progress, response label, limit and approval", a
   };
   ev("state.chats = [window.__chat]; state.activeChatId = 'c1'; renderMessages();");
   await clock.advance(10);
-  const card = $("messagesWrap").querySelector(".msg-card");
+  const card = $("messagesList").querySelector(".msg-card");
   assert.equal(card.querySelector(".msg-usage").textContent, "~↑12 · ↓34 tok");
   const steps = [...card.querySelectorAll(".action-list li")].map((li) => li.textContent);
   assert.deepEqual(steps, ["Read fileDone", "CommandFailed", "Tool call"]);
@@ -127,7 +127,7 @@ test("an assistant card: usage, progress, response label, limit and approval", a
 
 test("the view follows the end unless the reader scrolled up", async () => {
   const { ev, $, clock, page } = await chatPage();
-  const wrap = $("messagesWrap");
+  const wrap = $("messagesList");
   // Each drawn row is 400 px high; the view is 200 px.
   const height = () => wrap.children.length * 400;
   Object.defineProperty(wrap, "scrollHeight", { get: height, configurable: true });
@@ -162,12 +162,12 @@ test("copy buttons copy the message or exactly one code block", async () => {
     { role: "assistant", content: "see\n```js\nconsole.log(1)\n```\n```py\nprint(2)\n```" },
   ] };
   ev("state.chats = [window.__chat]; state.activeChatId = 'c1'; renderMessages();");
-  const boxes = $("messagesWrap").querySelectorAll(".code-copy");
+  const boxes = $("messagesList").querySelectorAll(".code-copy");
   boxes[1].click();
   await clock.advance(10);
   assert.deepEqual(copied, ["print(2)"]);
   assert.equal($("toast").textContent, "Код скопирован");
-  $("messagesWrap").querySelector(".msg-copy").click();
+  $("messagesList").querySelector(".msg-copy").click();
   await clock.advance(10);
   assert.equal(copied[1], page.window.__chat.messages[1].content);
   page.window.close();

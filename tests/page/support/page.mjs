@@ -31,11 +31,16 @@ export function json(body, status = 200) {
 }
 
 // A server that answers like the desktop program's: info, restore, state.
-export function desktopServer({ version = "1", data = {}, stateOk = true, stateVersion, restore } = {}) {
+// extra(req) may answer any request first (return undefined to pass it on).
+export function desktopServer({ version = "1", data = {}, stateOk = true, stateVersion, restore, extra } = {}) {
   const saves = [];
   const calls = [];
   const handler = async (req) => {
     calls.push(req);
+    if (extra) {
+      const answer = await extra(req);
+      if (answer !== undefined) return answer;
+    }
     const path = new URL(req.url, "http://127.0.0.1:4000/").pathname;
     if (path === "/api/info") return json({ isDesktop: true, version: "0.1", storagePath: "/home/u/.config/Kelvaris/profiles-v1/guest" });
     if (path === "/api/auth/site/restore") return json(restore || { ok: true, account: null, profileVersion: version });
@@ -82,6 +87,16 @@ export async function loadPage({ desktop = true, handler, storage = {}, url = "h
       win.HTMLCanvasElement.prototype.getContext = () => null;
       win.URL.createObjectURL = (blob) => `blob:test/${blob.size}`;
       win.URL.revokeObjectURL = () => {};
+      if (!win.Blob.prototype.arrayBuffer) {
+        win.Blob.prototype.arrayBuffer = function arrayBuffer() {
+          return new Promise((resolve, reject) => {
+            const reader = new win.FileReader();
+            reader.onload = () => resolve(reader.result);
+            reader.onerror = () => reject(reader.error);
+            reader.readAsArrayBuffer(this);
+          });
+        };
+      }
       for (const [k, v] of Object.entries(storage)) win.localStorage.setItem(k, JSON.stringify(v));
       if (desktop) Object.defineProperty(win, "__kelvarisDesktopProfile", { value: true });
       win.fetch = async (input, init = {}) => {

@@ -1,0 +1,32 @@
+#pragma once
+// File operations whose safe form depends on the operating system: the
+// crash-safe replacement of a file and access limited to the current user.
+#include <string>
+#include <string_view>
+
+namespace kelvaris::platform {
+
+// Writes `bytes` to a new, uniquely named file beside `path` (created
+// exclusively, never through a link, mode 0600), flushes it to the disk and
+// renames it over `path`, then flushes the folder. False on any failure; the
+// target is then untouched and no temporary file is left. Nothing is created
+// when the folder does not exist.
+bool write_file_atomically(const std::string& path, std::string_view bytes);
+
+// Why limiting a path to the current user failed. The identity steps cannot
+// fail on Linux (the effective user id is always known); they are kept so the
+// caller can map every outcome to its own message.
+enum class PrivateAccessResult {
+  ok,
+  no_process_identity,
+  no_user_identity,
+  no_user_text,
+  not_applied,  // missing path, a link, another owner, or the mode change failed
+};
+
+// Gives a regular file mode 0600 and a folder mode 0700. The path's last
+// component is never followed when it is a link, and the path must belong to
+// the current user (otherwise the owner, not the user, would keep access).
+PrivateAccessResult restrict_path_to_current_user(const std::string& path);
+
+}  // namespace kelvaris::platform

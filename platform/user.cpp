@@ -1,0 +1,31 @@
+#include "platform/user.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace kelvaris::platform {
+
+std::string current_user_home() {
+  if (const char* home = std::getenv("HOME")) {
+    const std::size_t size = std::strlen(home);
+    if (size >= 1 && size <= 32767) return home;
+  }
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found == nullptr || found->pw_dir == nullptr) return {};
+  const std::size_t size = std::strlen(found->pw_dir);
+  if (size < 1 || size > 32767) return {};
+  return found->pw_dir;
+}
+
+}  // namespace kelvaris::platform

@@ -1,0 +1,135 @@
+// Saving the page's state to the profile: the debounce, the ordered chain of
+// saves with the version each was taken under, and what a save may carry.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { loadPage, desktopServer, json } from "./support/page.mjs";
+
+async function booted(options = {}) {
+  const srv = desktopServer(options);
+  const page = await loadPage({ handler: srv.handler });
+  await page.clock.advance(200); // hydrate and its first save of an empty profile
+  srv.saves.length = 0;
+  const ev = (code) => page.window.eval(code);
+  return { srv, page, ev, clock: page.clock };
+}
+
+test("twenty changes within 100 ms give one save 120 ms after the last", async () => {
+  const { srv, ev, clock, page } = await booted();
+  for (let i = 0; i < 20; i++) {
+    ev(`state.agentCount = ${i}; saveAll()`);
+    await clock.advance(5);
+  }
+  const last = clock.now - 5;
+  await clock.advance(119 - 5);
+  assert.equal(srv.saves.length, 0);
+  await clock.advance(1);
+  assert.equal(srv.saves.length, 1);
+  assert.equal(srv.saves[0].at, last + 120);
+  assert.equal(srv.saves[0].body.prefs.agentCount, 19);
+  assert.deepEqual(Object.keys(srv.saves[0].body), ["keys", "chats", "prefs"]);
+  page.window.close();
+});
+
+test("saves keep their order and the version each was taken under; failures are swallowed", async () => {
+  let release;
+  const gate = new Promise((resolve) => (release = resolve));
+  let posts = 0;
+  let armed = false;
+  const { srv, ev, clock, page } = await booted({
+    extra: async (req) => {
+      if (!armed || req.method !== "POST" || !req.url.endsWith("/api/state")) return undefined;
+      posts += 1;
+      if (posts === 1) {
+        await gate;
+        throw new TypeError("Failed to fetch");
+      }
+      return undefined;
+    },
+  });
+  armed = true;
+  srv.calls.length = 0;
+  ev(`state.agentCount = 1; saveAll()`);
+  const first = ev(`flushDesktopState()`);
+  ev(`desktopProfileVersion = "2"; state.agentCount = 2; saveAll()`);
+  ev(`flushDesktopState()`);
+  await clock.advance(50);
+  assert.equal(posts, 1, "the second save waits for the first");
+  release();
+  await clock.advance(10);
+  await first;
+  assert.equal(posts, 2);
+  assert.deepEqual(srv.saves.map((s) => [s.version, s.body.prefs.agentCount]), [["2", 2]]);
+  const calls = srv.calls.filter((r) => r.method === "POST" && r.url.endsWith("/api/state"));
+  assert.deepEqual(calls.map((r) => r.headers["x-kelvaris-profile"]), ["1", "2"]);
+  page.window.close();
+});
+
+test("a website account never travels in the saved document; a local one does", async () => {
+  const { srv, ev, clock, page } = await booted();
+  ev(`state.account = {provider: "google", name: "A", email: "a@b.cd", signedIn: true, website: true}; saveAll()`);
+  await clock.advance(120);
+  assert.equal("account" in srv.saves[0].body.prefs, false);
+  ev(`state.account = {provider: "kelvaris", name: "Local", email: "l@b.cd", signedIn: true, createdAt: 5}; saveAll()`);
+  await clock.advance(120);
+  assert.equal(srv.saves[1].body.prefs.account.name, "Local");
+  page.window.close();
+});
+
+test("the preferences keep their keys in order, optional ones only when set", async () => {
+  const { ev, page } = await booted();
+  const keys = ev(`Object.keys(collectPrefsObject())`);
+  assert.equal(keys[0], "activeChatId");
+  assert.equal(keys.at(-1), "playSound");
+  assert.equal(keys.includes("sideWorkspaceNote"), false);
+  ev(`state.sideWorkspaceNote = "n"`);
+  const withNote = ev(`Object.keys(collectPrefsObject())`);
+  assert.equal(withNote.indexOf("sideWorkspaceNote"), withNote.indexOf("hexaNote") + 1);
+  page.window.close();
+});
+
+test("leaving a profile drops the unsent save and reloads from /", async () => {
+  const { srv, ev, clock, page } = await booted();
+  ev(`saveAll()`);
+  ev(`reloadDesktopProfile()`); // jsdom does not navigate; the unsent save must be gone anyway
+  await clock.advance(500);
+  assert.equal(srv.saves.length, 0);
+  assert.equal(ev(`desktopProfileVersion`), "");
+  ev(`state.agentCount = 7; saveAll()`);
+  await clock.advance(500);
+  assert.equal(srv.saves.length, 0, "no version, no saving");
+  page.window.close();
+});
+
+test("outside the desktop program the state goes to localStorage only", async () => {
+  const page = await loadPage({ desktop: false, handler: async () => new Response("nope", { status: 404 }) });
+  await page.clock.advance(200);
+  page.window.eval(`state.agentCount = 4; saveAll()`);
+  await page.clock.advance(500);
+  const prefs = JSON.parse(page.window.localStorage.getItem("ai_chat_studio_prefs_v1"));
+  assert.equal(prefs.agentCount, 4);
+  assert.equal(page.requests.filter((r) => r.method === "POST").length, 0);
+  assert.equal(page.document.body.classList.contains("desktop-app"), false, "no window buttons outside the program");
+  page.window.close();
+});
+
+test("browser-mode start takes stored preferences only with the right type", async () => {
+  const page = await loadPage({
+    desktop: false,
+    storage: {
+      ai_chat_studio_prefs_v1: { agentCount: "5", retryCount: 4, agentAccess: "root", agentRoles: ["coder", "hacker"], agentsPanelOpen: true, showSnow: "no", lang: "ru" },
+      ai_chat_studio_chats_v1: [],
+    },
+  });
+  const ev = (c) => page.window.eval(c);
+  assert.equal(ev(`state.agentCount`), 3);
+  assert.equal(ev(`state.retryCount`), 4);
+  assert.equal(ev(`state.agentAccess`), "ask");
+  assert.equal(ev(`JSON.stringify(state.agentRoles)`), `["coder"]`);
+  assert.equal(ev(`state.agentsPanelOpen`), false);
+  assert.equal(ev(`state.showSnow`), true);
+  assert.equal(ev(`state.lang`), "ru");
+  assert.equal(ev(`state.chats.length`), 1);
+  assert.equal(ev(`state.chats[0].title`), "New Conversation");
+  assert.equal(ev(`state.activeChatId`), ev(`state.chats[0].id`));
+  page.window.close();
+});

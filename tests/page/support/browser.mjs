@@ -1,0 +1,105 @@
+// Runs the page as the desktop program shows it: a host process that serves
+// it on 127.0.0.1, and Debian's Chromium driven by playwright-core, with the
+// desktop header added to "/api/" requests and the document-start script that
+// marks the app origin, as the program's view does.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+import { ROOT } from "./page.mjs";
+
+const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
+// The host that serves the page. Until the native router serves the page and
+// "/api/state", the stand-in keeps the same contract; switching is this line.
+const USE_NATIVE_HOST = false;
+
+export const CHROMIUM_FLAGS = [
+  "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync",
+];
+
+export function tempHome() {
+  const dir = mkdtempSync(join(tmpdir(), "kv-page-home-"));
+  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// Starts the host with its data under `home`; resolves to {port, token, origin, stop}.
+export function startHost(home) {
+  const env = Object.assign({}, process.env, {
+    HOME: home, XDG_CONFIG_HOME: join(home, "config"), XDG_DATA_HOME: join(home, "data"),
+  });
+  const [cmd, args] = USE_NATIVE_HOST
+    ? [process.env.KELVARIS_HEADLESS_PATH || join(BUILD_DIR, "kelvaris-headless"), []]
+    : [process.execPath, [join(ROOT, "tests/page/support/standin-host.mjs"), join(BUILD_DIR, "generated/assets"), join(ROOT, "assets")]];
+  const child = spawn(cmd, args, { env, stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error("the host did not start")), 15000);
+    child.on("exit", (code) => reject(new Error(`the host ended with ${code}`)));
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      const { port, token } = JSON.parse(line);
+      const stop = () =>
+        new Promise((done) => {
+          if (child.exitCode !== null) return done();
+          child.once("exit", () => done());
+          child.kill("SIGTERM");
+        });
+      resolve({ port, token, origin: `http://127.0.0.1:${port}`, stop });
+    });
+  });
+}
+
+// The view's document-start script: only documents of the app origin are
+// marked as the desktop profile.
+function documentScript(origin) {
+  return `(() => { if (location.origin === ${JSON.stringify(origin)}) Object.defineProperty(window, '__kelvarisDesktopProfile', {value: true}); })();`;
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "kv-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1280, height: 800 },
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the app root of `host` in a new page of `context`, wired as the view is.
+export async function openApp(context, host) {
+  const page = await context.newPage();
+  await page.addInitScript(documentScript(host.origin));
+  await page.route(`${host.origin}/api/**`, async (route) => {
+    const request = route.request();
+    const headers = Object.assign({}, request.headers(), { "x-kelvaris-desktop": host.token });
+    if (new URL(request.url()).pathname === "/api/auth/site/restore") {
+      // The website sign-in's restore is not built yet on every host: without
+      // a profile version in its reply, answer as a guest restore would.
+      const res = await route.fetch({ headers });
+      const body = await res.json().catch(() => null);
+      if (body && /^[1-9][0-9]*$/.test(String(body.profileVersion || ""))) return route.fulfill({ response: res });
+      const current = await fetch(`${host.origin}/api/state`, {
+        headers: { "X-Kelvaris-Desktop": host.token, "X-Kelvaris-Profile": "1" },
+      });
+      const stateReply = await current.json().catch(() => ({}));
+      return route.fulfill({ json: { ok: true, account: null, profileVersion: stateReply.profileVersion || "1" } });
+    }
+    return route.continue({ headers });
+  });
+  return page;
+}
+
+export async function waitForBoot(page, timeout = 20000) {
+  await page.waitForFunction(() => performance.getEntriesByName("kelvaris-boot-done").length > 0, null, { timeout });
+  return page.evaluate(() => performance.getEntriesByName("kelvaris-boot-done")[0].startTime);
+}
