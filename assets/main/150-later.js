@@ -7,7 +7,6 @@ const MODES = [
   { id: "plan", label: "Plan" },
   { id: "ask", label: "Ask" },
 ];
-const PROVIDERS = {};
 const SUB_PROVIDER_META = {};
 const openCodeBase = "";
 
@@ -28,11 +27,8 @@ const ensureLocalAgentKeys = noop;
 const subscriptionModelName = (m) => m;
 const isLocalAgentProvider = () => false;
 // Chats, queue and calls.
-const createRateLimitNotice = () => null;
-const messageWithRateLimit = (m) => m;
 const expectsImage = () => false;
 const chatImageRef = () => null;
-const callLLM = asyncNoop;
 const runToolAgent = asyncNoop;
 const callLocalAgent = asyncNoop;
 const ensureLocalBridge = asyncNoop;
@@ -51,8 +47,6 @@ const restoreProjectRoute = noop;
 const maybeShowOnboarding = noop;
 const updateOnboardingSetupUI = noop;
 // Usage, subscriptions, bridges and the agent monitor.
-const openTokenModal = () => showModalShell(el.tokenModal);
-const renderTokenTracker = noop;
 const renderVoiceToggle = noop;
 const setSubStatus = noop;
 const subConnectionState = () => "disconnected";
@@ -74,51 +68,8 @@ const refreshHexaCliAccounts = asyncNoop;
 const ensureLocalBridgeKeys = noop;
 const loadProjectMemory = asyncNoop;
 const refreshOllamaModels = asyncNoop;
-const refreshAllBalances = asyncNoop;
 const launchDesktopChecks = noop;
 // The Talix bridge.
 const scheduleTalixSync = noop;
 const sendTalixData = noop;
 
-// The model layer's key and chat helpers, until the model layer lands.
-const PROVIDER_SETS = {
-  downHosts: new Set(["zai", "aihubmix"]),
-  retired: new Set(["croli", "groq"]),
-  hiddenSubscription: new Set(["openai-subscription", "claude-subscription", "claude-local", "antigravity-local"]),
-  pruned: new Set(["mistral", "cloudflare", "llmtr"]),
-  voiceOnly: new Set(["cloudflare"]),
-};
-const providerName = (p) => (PROVIDERS[p] && PROVIDERS[p].name) || String(p || "");
-const isPrunedProvider = (p) => PROVIDER_SETS.pruned.has(p);
-const isHiddenSubscriptionProvider = (p) => PROVIDER_SETS.hiddenSubscription.has(p);
-const isHiddenSubscriptionModel = (p, m) =>
-  PROVIDER_SETS.hiddenSubscription.has(p) || (p === "opencode-local" && /^xai\/|grok/i.test(String(m || "")));
-const isChatKey = (k) =>
-  !!k && !PROVIDER_SETS.downHosts.has(k.provider) && !PROVIDER_SETS.pruned.has(k.provider) && !PROVIDER_SETS.retired.has(k.provider);
-const isServiceKey = (k) => !!k && PROVIDER_SETS.voiceOnly.has(k.provider);
-const chatKeys = () => state.keys.filter(isChatKey);
-const visibleSavedKeys = () =>
-  state.keys.filter((k) => k && !k.subscription && !isHiddenSubscriptionProvider(k.provider) && (isChatKey(k) || isServiceKey(k)));
-const getActiveKey = () =>
-  state.keys.find((k) => k && k.id === state.activeKeyId && !PROVIDER_SETS.retired.has(k.provider)) || null;
-const ensureUsableActiveKey = getActiveKey;
-const getActiveChat = () => state.chats.find((c) => c && c.id === state.activeChatId) || null;
-function normalizedSecret(k) {
-  let s = String((k && k.secret) || "").trim();
-  s = s.replace(/^bearer\s+/i, "").trim();
-  if (s.length >= 2 && (s[0] === '"' || s[0] === "'") && s[s.length - 1] === s[0]) s = s.slice(1, -1).trim();
-  return s;
-}
-function keyProblem(k) {
-  if (k && k.subscription) {
-    const s = state.directSubscriptions && state.directSubscriptions[k.subscription];
-    return s && s.connected ? "" : "Подписка не подключена. Войдите в настройках подписок.";
-  }
-  if (!k) return "Ключ не выбран. Откройте «Ключи API» и добавьте ключ провайдера.";
-  if (isLocalAgentProvider(k.provider) || k.provider === "ollama") return "";
-  if (!normalizedSecret(k)) {
-    const name = providerName(k.provider);
-    return `${name}: у ключа «${k.label || name}» пустой секрет. Запрос не отправлен — откройте «Ключи API» и вставьте ключ.`;
-  }
-  return "";
-}

@@ -84,10 +84,6 @@ function maskKey(secret) {
   return s.length < 10 ? "••••••" : `${s.slice(0, 5)}••••${s.slice(-4)}`;
 }
 
-function catalogueBase(provider) {
-  const p = PROVIDERS[provider];
-  return p && p.baseUrl ? String(p.baseUrl) : "";
-}
 function stripSlashes(url) {
   return String(url ?? "").trim().replace(/\/+$/, "");
 }
@@ -207,7 +203,7 @@ async function validateKeyRemote(key) {
   const result = (status, message, models) => ({ status, message, models: models || [], checkedAt: Date.now() });
   const provider = key.provider;
   const name = providerName(provider);
-  if (isLocalAgentProvider(provider)) return result("connected", "Агент, ключ не требуется");
+  if (isLocalBridgeProvider(provider)) return result("connected", "Агент, ключ не требуется");
   const secret = normalizedSecret(key);
   if (!secret && provider !== "ollama") return result("error", "Пустой ключ: вставьте секрет провайдера");
   const req = providerValidationRequest(provider, secret, key.baseUrl);
@@ -254,7 +250,7 @@ async function validateKeyRemote(key) {
 // Checks a key and stores the result on it; -> that result.
 async function validateAndStoreKey(key, opts) {
   const silent = !!(opts && opts.silent);
-  if (!key || key.subscription || isLocalAgentProvider(key.provider)) return key && key.validation;
+  if (!key || key.subscription || isLocalBridgeProvider(key.provider)) return key && key.validation;
   if (key.provider === "ollama") {
     await Promise.resolve(refreshOllamaModels(!silent, key, !silent)).catch(() => {});
     return key.validation;
@@ -279,7 +275,7 @@ async function validateAndStoreKey(key, opts) {
 }
 
 async function validateAllSavedKeys() {
-  const keys = state.keys.filter((k) => k && !isLocalAgentProvider(k.provider));
+  const keys = state.keys.filter((k) => k && !isLocalBridgeProvider(k.provider));
   if (!keys.length) {
     showToast("Нет ключей для проверки");
     return;
@@ -592,7 +588,7 @@ function savedKeyRow(key) {
   const info = make("div", { class: "flex-1 min-w-0" });
   const top = make("div", { class: "flex items-center gap-2" });
   top.append(make("span", { class: "saved-key-label no-i18n" }, String(key.label || "")), keyValidationBadge(key, true));
-  const bridge = isLocalAgentProvider(key.provider);
+  const bridge = isLocalBridgeProvider(key.provider);
   const noSecret = bridge || key.provider === "ollama";
   const sub = make("div", { class: "text-xs opacity-70 no-i18n" }, `${providerName(key.provider)} • ${noSecret ? L("ключ не нужен", "no key needed") : maskKey(normalizedSecret(key))}`);
   info.append(top, sub);

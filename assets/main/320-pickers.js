@@ -113,7 +113,7 @@ function connectedProviderEntries() {
   const entries = [];
   for (const provider of order) {
     if (isHiddenSubscriptionProvider(provider)) continue;
-    const special = provider === "ollama" || isLocalAgentProvider(provider);
+    const special = provider === "ollama" || isLocalBridgeProvider(provider);
     const conn = providerConnection(provider);
     if (!conn.connected && !special) continue;
     const key = providerUsableKey(provider, state.activeKeyId);
@@ -465,7 +465,7 @@ async function refreshActiveModels() {
   try {
     if (key.subscription && typeof refreshSubscriptionModels === "function") await refreshSubscriptionModels(key.subscription);
     else if (key.provider === "ollama") await refreshOllamaModels(true, key, true);
-    else if (isLocalAgentProvider(key.provider) && typeof refreshBridgeModels === "function") await refreshBridgeModels(key.provider);
+    else if (isLocalBridgeProvider(key.provider) && typeof refreshBridgeModels === "function") await refreshBridgeModels(key.provider);
     else await validateAndStoreKey(key, { silent: true });
     renderModelsUI();
   } catch (err) {

@@ -425,22 +425,28 @@ function setGenerationUI(on) {
   if (el.modelPickerBtn) el.modelPickerBtn.classList.toggle("is-spinning", on);
 }
 
-// The direct request of a turn. The retry policy supplies the attempt loop;
-// without it the request is made once.
-async function directModelReply(key, model, chat, signal, mode, imageRequested) {
-  if (typeof runAttemptLoop === "function") {
-    return runAttemptLoop({ key, model, chat, signal, mode, imageRequested });
-  }
-  const r = await callLLM(key, model, chat.messages.filter((m) => !m.transportError), signal, { chat, mode, imageRequested });
+// The direct request of a turn: the retry policy's attempts on the turn's
+// key and model, with the status line and the bridge's partial replies.
+async function directModelReply(key, model, chat, signal, mode, imageRequested, placeholder) {
+  const r = await runChatAttempts(key, model, chat, signal, {
+    mode,
+    imageRequested,
+    agentSession: chat.id,
+    onStatus: setStatusLine,
+    isRunning: () => !signal.aborted,
+    onUpdate: (update) => {
+      if (!placeholder || !update) return;
+      if (typeof update.text === "string") placeholder.content = update.text;
+      if (Array.isArray(update.actions)) placeholder.actions = update.actions;
+      if (update.status) {
+        placeholder.progress = String(update.status);
+        setStatusLine(String(update.status));
+      }
+      renderMessages();
+    },
+  });
   if (!r) return null;
-  return {
-    text: r.text,
-    usage: r.usage,
-    reasoningSummary: r.reasoningSummary,
-    images: r.images,
-    label: `${r.model || model} (${key.label || providerName(key.provider)})`,
-    key,
-  };
+  return Object.assign({}, r, { label: r.modelLabel || r.label || model });
 }
 
 async function runMainMessage(job, controller) {
@@ -453,7 +459,7 @@ async function runMainMessage(job, controller) {
   const chat = chatById(job.chatId);
   if (!chat) return;
   const startedAt = Date.now();
-  const bridge = isLocalAgentProvider(key.provider);
+  const bridge = isLocalBridgeProvider(key.provider);
   const mode = job.mode || MODES[0];
   const files = Array.isArray(job.files) ? job.files : [];
   const turnImages = files.filter(isImageAttachment);
@@ -568,7 +574,7 @@ async function runMainMessage(job, controller) {
         }
       }
     }
-    if (!reply) reply = await directModelReply(key, model, chat, signal, mode, imageRequested);
+    if (!reply) reply = await directModelReply(key, model, chat, signal, mode, imageRequested, placeholder);
   } catch (err) {
     lastError = err;
   }

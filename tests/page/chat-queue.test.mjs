@@ -6,14 +6,15 @@ import { chatPage } from "./support/chat.mjs";
 
 const KEY = { id: "k1", provider: "custom", label: "Mine", secret: "sk-test-0123456789", baseUrl: "http://127.0.0.1:9/v1", validation: { status: "connected", message: "", models: [] } };
 
-// A page with one key and model, whose model replies only when the test says.
+// A page with one key and model, whose model replies only when the test says
+// (the retry policy's attempt loop stands in for the provider).
 async function turnPage(opts = {}) {
   const p = await chatPage(opts);
   p.ev(`PROVIDERS.custom = { name: "Custom API", baseUrl: "", models: ["m1"] }`);
   p.win.__key = structuredClone(KEY);
   p.ev("state.keys = [window.__key]; state.activeKeyId = 'k1'; state.activeModel = 'm1'; renderKeysUI();");
   const calls = [];
-  p.win.runAttemptLoop = ({ chat, signal, key, model }) =>
+  p.win.runChatAttempts = (key, model, chat, signal) =>
     new Promise((resolve, reject) => {
       const last = chat.messages.filter((m) => m.role === "user").pop();
       const call = { chatId: chat.id, text: last ? last.content : "", model, key, resolve, reject, signal };
@@ -26,7 +27,7 @@ async function turnPage(opts = {}) {
     await p.clock.advance(10);
   };
   const answer = async (i, text, usage) => {
-    calls[i].resolve({ text, usage, label: `m1 (Mine)`, key: p.ev("state.keys[0]") });
+    calls[i].resolve({ text, usage, modelLabel: "m1 (Mine)", key: p.ev("state.keys[0]") });
     await p.clock.advance(10);
   };
   const chat = () => p.ev("getActiveChat()");
@@ -121,7 +122,15 @@ test("the stop button and failures always end the generation", async () => {
   const cases = [
     { name: "stop", act: (p) => p.$("stopBtn").click(), content: "*[Stopped]*", status: "Stopped" },
     { name: "error", act: (p) => p.calls[0].reject(Object.assign(new Error("boom"), { status: 400 })), content: "**Error:** boom", status: "Error" },
-    { name: "error without text", act: (p) => p.calls[0].reject(new Error("")), content: "The request failed.", status: "Error" },
+    {
+      name: "error without any text",
+      act: (p) => {
+        p.win.friendlyApiError = () => "";
+        p.calls[0].reject(new Error(""));
+      },
+      content: "The request failed.",
+      status: "Error",
+    },
     {
       name: "failure while recording the failure",
       act: (p) => {
@@ -282,4 +291,36 @@ test("chats, keys and the selection survive a restart", async () => {
   assert.equal(q.$("messagesList").querySelector(".code-lang").textContent, "js");
   assert.deepEqual([...q.$("chatList").querySelectorAll(".chat-row-title")].map((n) => n.textContent), ["second chat", "remember me"]);
   q.win.close();
+});
+
+test("a turn through the model layer and the relay", async () => {
+  let reply;
+  const p = await chatPage({ providers: async (payload) => (payload.url.endsWith("/chat/completions") ? reply(payload) : null) });
+  p.ev(`PROVIDERS.custom = { name: "Custom API", baseUrl: "", models: ["m1"] }`);
+  p.win.__key = structuredClone(KEY);
+  p.ev("state.keys = [window.__key]; state.activeKeyId = 'k1'; state.activeModel = 'm1'; state.smartRetry = false; renderKeysUI();");
+  const send = async (text) => {
+    p.$("promptInput").value = text;
+    p.$("sendBtn").click();
+    await p.clock.advance(2000);
+  };
+  reply = (payload) => {
+    const body = JSON.parse(payload.bodyText);
+    assert.equal(body.model, "m1");
+    assert.deepEqual(body.messages.at(-1), { role: "user", content: "ping" });
+    return { status: 200, body: { choices: [{ message: { content: "pong `ok`" } }], usage: { prompt_tokens: 3, completion_tokens: 2, total_tokens: 5 } } };
+  };
+  await send("ping");
+  let last = p.ev("getActiveChat().messages.at(-1)");
+  assert.deepEqual([last.content, last.model, last.usage.totalTokens], ["pong `ok`", "m1 (Mine)", 5]);
+  assert.equal(p.$("messagesList").querySelector(".inline-code").textContent, "ok");
+  // A rate limit becomes a limit card, not an error text.
+  reply = () => ({ status: 429, body: { error: { message: "Too many requests" } }, headers: { "retry-after": "30" } });
+  await send("again");
+  last = p.ev("getActiveChat().messages.at(-1)");
+  assert.equal(last.transportError, true);
+  assert.equal(last.rateLimit.kind, "rate");
+  assert.ok(p.$("messagesList").querySelector(".limit-notice"));
+  assert.equal(p.ev("state.isGenerating"), false);
+  p.win.close();
 });
