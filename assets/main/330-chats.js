@@ -742,19 +742,24 @@ function renderChatList() {
   }
   if (!el.chatList) return;
   const q = String(state.searchQuery || "").toLowerCase();
-  const rows = state.chats
-    .filter((c) => c && !c.projectId && String(c.title || "").toLowerCase().includes(q))
-    .map((c) => {
-      const row = make("div", { class: "chat-item chat-row", role: "button", tabindex: "0", dataset: { chatId: c.id } });
-      row.classList.toggle("is-active", c.id === state.activeChatId);
-      row.append(
-        make("span", { class: "chat-row-title no-i18n" }, String(c.title || "New Chat")),
-        make("span", { class: "chat-row-time" }, "now"),
-        make("button", { type: "button", class: "chat-row-delete", title: "Удалить", dataset: { deleteChat: c.id } }, "✕")
-      );
-      return row;
-    });
-  el.chatList.replaceChildren(...rows);
+  const shown = state.chats.filter((c) => c && !c.projectId && String(c.title || "").toLowerCase().includes(q));
+  // Switching chats changes only the highlight: the rows stay when the list is the same.
+  const signature = JSON.stringify(shown.map((c) => [c.id, c.title]));
+  if (el.chatList._kvSignature !== signature) {
+    el.chatList._kvSignature = signature;
+    el.chatList.replaceChildren(
+      ...shown.map((c) => {
+        const row = make("div", { class: "chat-item chat-row", role: "button", tabindex: "0", dataset: { chatId: c.id } });
+        row.append(
+          make("span", { class: "chat-row-title no-i18n" }, String(c.title || "New Chat")),
+          make("span", { class: "chat-row-time" }, "now"),
+          make("button", { type: "button", class: "chat-row-delete", title: "Удалить", dataset: { deleteChat: c.id } }, "✕")
+        );
+        return row;
+      })
+    );
+  }
+  for (const row of el.chatList.children) row.classList.toggle("is-active", row.dataset.chatId === state.activeChatId);
 }
 
 function wireChats() {

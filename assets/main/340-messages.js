@@ -225,17 +225,44 @@ function userBubble(chat, message) {
   return bubble;
 }
 
-function disclosureStates(target) {
-  const out = new Map();
-  target.querySelectorAll("[data-row-index] details[data-disclosure]").forEach((d) => {
-    const row = d.closest("[data-row-index]");
-    out.set(`${row.dataset.rowIndex}:${d.dataset.disclosure}`, d.open);
+// What a row's drawing depends on; a row whose signature is unchanged is kept.
+function rowSignature(message, running, mainView) {
+  const m = message;
+  const json = (v) => (v === undefined ? "" : JSON.stringify(v));
+  return [
+    state.lang, mainView, running, m.role, m.content, m.displayContent, m.model, json(m.usage), m.reasoningSummary,
+    json(m.actions), m.progress, json(m.approval), json(m.rateLimit), !!m.transportError, json(m.images), !!m.imagePending,
+    Array.isArray(m.attachments) ? m.attachments.length : 0,
+  ].join("\u0001");
+}
+
+function buildRow(target, chat, message, index, running, mainView) {
+  const user = message.role === "user";
+  const row = make("div", { class: `msg-row ${user ? "msg-row-user" : "msg-row-ai"}`, dataset: { rowIndex: String(index) } });
+  row.append(user ? userBubble(chat, message) : assistantCard(target, chat, message, index, running, mainView));
+  return row;
+}
+
+function loadingRow() {
+  const row = make("div", { class: "msg-row msg-row-ai msg-loading" });
+  const card = make("div", { class: "msg-card" });
+  card.innerHTML = renderResponseProgress({}, true);
+  row.append(card);
+  return row;
+}
+
+// Carries the open state of a row's disclosures over to its redrawn row.
+function keepDisclosures(from, to) {
+  if (!from || !to) return;
+  from.querySelectorAll("details[data-disclosure]").forEach((d) => {
+    const twin = to.querySelector(`details[data-disclosure="${d.dataset.disclosure}"]`);
+    if (twin) twin.open = d.open;
   });
-  return out;
 }
 
 // Draws `chat` into `target`. The view follows the end when it shows another
 // chat than before or was within 70 px of the bottom; else it keeps its place.
+// Within the same chat only the rows whose message changed are drawn again.
 function renderChatMessages(target, chat, generating) {
   if (!target) return;
   const mainView = target === el.messagesWrap;
@@ -243,33 +270,56 @@ function renderChatMessages(target, chat, generating) {
   const nearEnd = target.scrollHeight - target.scrollTop - target.clientHeight < 70;
   const follow = !sameChat || nearEnd;
   const previousTop = target.scrollTop;
-  const opened = sameChat ? disclosureStates(target) : new Map();
-  target._kvBlocks = [];
-  target._kvChat = chat || null;
-  const frag = document.createDocumentFragment();
+  const previous = sameChat && Array.isArray(target._kvRows) ? target._kvRows : [];
   const messages = chat && Array.isArray(chat.messages) ? chat.messages : [];
+  const blocks = [];
+  const rows = [];
+  target._kvChat = chat || null;
+  target._kvBlocks = blocks;
   messages.forEach((message, index) => {
     if (!message || typeof message !== "object") return;
-    const user = message.role === "user";
-    const row = make("div", { class: `msg-row ${user ? "msg-row-user" : "msg-row-ai"}`, dataset: { rowIndex: String(index) } });
-    const last = index === messages.length - 1;
-    row.append(user ? userBubble(chat, message) : assistantCard(target, chat, message, index, generating && last && !message.transportError, mainView));
-    frag.append(row);
+    const running = generating && index === messages.length - 1 && !message.transportError;
+    const sig = rowSignature(message, running, mainView);
+    const old = previous[index];
+    if (old && old.message === message && old.sig === sig && old.node.parentNode === target) {
+      blocks[index] = old.blocks;
+      rows[index] = old;
+      return;
+    }
+    const node = buildRow(target, chat, message, index, running, mainView);
+    if (old) keepDisclosures(old.node, node);
+    rows[index] = { message, sig, node, blocks: blocks[index] };
   });
   const lastMessage = messages[messages.length - 1];
-  if (generating && (!lastMessage || lastMessage.role !== "assistant")) {
-    const row = make("div", { class: "msg-row msg-row-ai msg-loading" });
-    const card = make("div", { class: "msg-card" });
-    card.innerHTML = renderResponseProgress({}, true);
-    row.append(card);
-    frag.append(row);
+  const wanted = rows.filter(Boolean).map((r) => r.node);
+  if (generating && (!lastMessage || lastMessage.role !== "assistant")) wanted.push(loadingRow());
+  if (!sameChat) {
+    const frag = document.createDocumentFragment();
+    frag.append(...wanted);
+    target.replaceChildren(frag);
+  } else {
+    // Put the wanted rows in place, touching only what changed.
+    let cursor = target.firstChild;
+    for (const node of wanted) {
+      if (cursor === node) {
+        cursor = cursor.nextSibling;
+        continue;
+      }
+      if (cursor && !wanted.includes(cursor)) {
+        const next = cursor.nextSibling;
+        target.replaceChild(node, cursor);
+        cursor = next;
+      } else {
+        target.insertBefore(node, cursor);
+      }
+    }
+    while (cursor) {
+      const next = cursor.nextSibling;
+      cursor.remove();
+      cursor = next;
+    }
   }
-  for (const [key, open] of opened) {
-    const [rowIndex, kind] = key.split(":");
-    const d = frag.querySelector(`[data-row-index="${rowIndex}"] details[data-disclosure="${kind}"]`);
-    if (d) d.open = open;
-  }
-  target.replaceChildren(frag);
+  target._kvRows = rows;
   target.displayedChatId = chat ? chat.id : null;
   target.scrollTop = follow ? target.scrollHeight : previousTop;
 }
