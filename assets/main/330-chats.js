@@ -595,11 +595,7 @@ async function runMainMessage(job, controller) {
 function recordAnswer(chat, placeholder, reply, key, agentTurn, startedAt) {
   const usedKey = reply.key || key;
   const u = reply.usage;
-  if (u && usedKey) {
-    usedKey.tokensUsedPrompt = (Number(usedKey.tokensUsedPrompt) || 0) + (Number(u.promptTokens) || 0);
-    usedKey.tokensUsedCompletion = (Number(usedKey.tokensUsedCompletion) || 0) + (Number(u.completionTokens) || 0);
-    usedKey.tokensUsedTotal = (Number(usedKey.tokensUsedTotal) || 0) + (Number(u.totalTokens) || 0);
-  }
+  if (u && usedKey) noteTokenUsage(usedKey, u);
   let answer = placeholder;
   if (answer) {
     answer.content = reply.text || "(пустой ответ)";

@@ -276,7 +276,7 @@ function renderComposerAttachments(row, attachments, onRemove) {
     } else {
       tile.append(mk("span", "attach-icon", "📄"));
     }
-    tile.append(mk("span", "attach-name", name));
+    tile.append(mk("span", "attach-name no-i18n", name));
     const remove = mk("button", "attach-remove", "×");
     remove.type = "button";
     remove.setAttribute("aria-label", texts.remove + name);
@@ -290,7 +290,7 @@ function renderAttachedFiles() {
   renderComposerAttachments(el.attachChipWrap, state.attachedFiles, (index) => {
     state.attachedFiles.splice(index, 1);
     renderAttachedFiles();
-    if (typeof renderTokenPreview === "function") renderTokenPreview();
+    renderTokenTracker();
   });
 }
 
@@ -353,7 +353,7 @@ function wireComposer() {
   on(el.promptInput, "input", () => {
     resizePrompt();
     updateSlashMenu();
-    if (typeof renderTokenPreview === "function") renderTokenPreview();
+    renderTokenTracker();
   });
   on(el.promptInput, "keydown", onPromptKeydown);
   on(el.promptInput, "blur", () => setTimeout(() => document.activeElement !== el.promptInput && hideSlashMenu(), 150));

@@ -314,3 +314,36 @@ test("composer menu placement", async () => {
   }
   pg.window.close();
 });
+
+test("check all, and a key deleted during its check stays deleted", async () => {
+  let hold = null;
+  const { ev, $, clock, page: pg } = await page(async (payload) => {
+    if (hold && payload.url.includes("slow")) await hold;
+    return payload.url.includes("good") ? { status: 200, body: { data: ["a"] } } : { status: 401, body: {} };
+  });
+  pg.window.__keys = [
+    key("custom", { id: "g", label: "Good", baseUrl: "http://127.0.0.1:9/good" }),
+    key("custom", { id: "b", label: "Bad", baseUrl: "http://127.0.0.1:9/bad" }),
+  ];
+  ev("state.keys = window.__keys; renderKeysUI();");
+  $("validateAllKeysBtn").click();
+  await clock.advance(100);
+  assert.equal($("toast").textContent, "Проверено ключей: 2 · Connected: 1 · Error: 1");
+  assert.deepEqual([ev("state.keys[0].validation.status"), ev("state.keys[1].validation.status")], ["connected", "error"]);
+  assert.ok(ev("PROVIDERS.custom.models").includes("a"));
+  // While a check runs the key reads "checking"; removed meanwhile, its result is dropped.
+  let release;
+  hold = new Promise((r) => (release = r));
+  pg.window.__slow = key("custom", { id: "s", label: "Slow", baseUrl: "http://127.0.0.1:9/slow" });
+  ev("state.keys.push(window.__slow)");
+  const pending = ev("validateAndStoreKey(window.__slow)");
+  await clock.advance(10);
+  assert.equal(ev("window.__slow.validation.status"), "checking");
+  ev("state.keys = state.keys.filter((k) => k.id !== 's')");
+  release();
+  await clock.advance(10);
+  await pending;
+  assert.equal(ev("window.__slow.validation.status"), "checking");
+  assert.equal(ev("state.keys.length"), 2);
+  pg.window.close();
+});

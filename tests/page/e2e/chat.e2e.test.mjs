@@ -16,6 +16,8 @@ let provider;
 let plan = [];
 
 before(async () => {
+  // The boot's call for the free model list must not leave the machine.
+  process.env.KELVARIS_CONNECT_TO = "openrouter.ai:443:127.0.0.1:9";
   browser = await launchBrowser();
   home = tempHome();
   provider = await startProviderFake({ key: SECRET, answer: (req, i) => (plan[i] ? plan[i](req) : { text: "ok" }) });
@@ -28,6 +30,7 @@ after(async () => {
 
 async function bootedApp(host) {
   const page = await openApp(browser.context, host);
+  await page.route(/^https:\/\//, (route) => route.abort());
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   await page.goto(`${host.origin}/`);
