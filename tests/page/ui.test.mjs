@@ -293,3 +293,65 @@ test("a notice shows for 2,600 ms, leaves the layout 280 ms later, and a new one
   assert.deepEqual(shown(), [false, true]);
   page.window.close();
 });
+
+test("custom drop-downs: fixed widths, enabled options, cycling keys, change events", async () => {
+  const { $, ev, doc, page } = await booted();
+  const widths = ["retryCountSelect", "fontFamilySelect", "fontSizeSelect", "themePresetSelect", "tmScopeSelect"].map(
+    (id) => $(id).nextElementSibling.style.width
+  );
+  assert.deepEqual(widths, ["120px", "220px", "88px", "170px", "280px"]);
+  ev(`openSettingsModal("models")`);
+  const select = $("retryCountSelect");
+  select.options[1].disabled = true;
+  const button = select.nextElementSibling;
+  const menu = button.nextElementSibling;
+  let changes = 0;
+  select.addEventListener("change", () => changes++);
+  button.click();
+  assert.equal(menu.classList.contains("hidden"), false);
+  const items = () => [...menu.querySelectorAll(".app-select-option")];
+  assert.deepEqual(items().map((i) => i.lastElementChild.textContent), ["1", "3", "4", "5"], "disabled options are left out");
+  assert.equal(doc.activeElement.getAttribute("aria-selected"), "true");
+  const key = (k) => doc.activeElement.dispatchEvent(new page.window.KeyboardEvent("keydown", { key: k, bubbles: true }));
+  key("End");
+  key("ArrowDown");
+  assert.equal(doc.activeElement, items()[0], "ArrowDown from the last wraps to the first");
+  key("ArrowUp");
+  assert.equal(doc.activeElement, items()[3]);
+  doc.activeElement.click();
+  assert.equal(select.value, "5");
+  assert.equal(changes, 1);
+  assert.equal(menu.classList.contains("hidden"), true);
+  assert.equal(button.textContent.startsWith("5"), true);
+  page.window.close();
+});
+
+test("View menu, sidebar and agent roles", async () => {
+  const { $, ev, doc, clock, srv, page } = await booted();
+  $("menuViewBtn").click();
+  assert.equal($("viewMenu").classList.contains("hidden"), false);
+  assert.equal($("viewShowChatsBtn").getAttribute("aria-checked"), "true");
+  $("viewShowChatsBtn").click();
+  assert.equal(doc.body.classList.contains("sidebar-desktop-hidden"), true, "wide window: the saved flag hides the sidebar");
+  $("viewShowAgentsBtn").click();
+  assert.equal(doc.body.classList.contains("agents-panel-collapsed"), false);
+  ev(`state.chatPanelPct = 70`);
+  $("viewRestoreLayoutBtn").click();
+  assert.deepEqual([ev(`state.sidebarVisible`), ev(`state.agentsPanelOpen`), ev(`state.chatPanelPct`)], [true, false, 50]);
+  assert.equal($("viewMenu").classList.contains("hidden"), true);
+  doc.querySelector('#agentRolesList [data-role="tester"]').click();
+  assert.equal($("toast").textContent, "Роль добавлена: Тестировщик");
+  doc.querySelector('#agentRolesList [data-role="tester"]').click();
+  assert.equal($("toast").textContent, "Роль убрана: Тестировщик");
+  $("agentRolesResetBtn").click();
+  assert.equal($("toast").textContent, "Роли сброшены — планировщик распределит сам");
+  doc.querySelector('[data-agent-count="5"]').click();
+  assert.equal($("agentCountLabel").textContent, "Агентов на задачу: 5 · или /agent N");
+  await clock.advance(200);
+  assert.equal(srv.saves.at(-1).body.prefs.agentCount, 5);
+  page.window.innerWidth = 600;
+  $("openSidebarBtn").click();
+  assert.equal($("sidebar").classList.contains("sidebar-mobile-open"), true, "narrow window: an overlay");
+  assert.equal(ev(`state.sidebarVisible`), true, "the saved flag is left alone");
+  page.window.close();
+});
