@@ -48,7 +48,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 void trim_right(std::string& s) {
   while (!s.empty() && is_blank(s.back())) s.pop_back();
@@ -70,7 +72,8 @@ std::string reply_for_body(const std::string& body) {
     trim_right(inner);
     if (!inner.empty() && inner.back() == '}') inner.pop_back();
     trim_right(inner);
-    if (!inner.empty() && inner.back() == '}' && nlohmann::json::accept(inner)) return ok_reply(inner);
+    if (!inner.empty() && inner.back() == '}' && nlohmann::json::accept(inner))
+      return ok_reply(inner);
   }
   if (!nlohmann::json::accept(body)) return request_failed_reply;
   return ok_reply(body);
@@ -88,7 +91,8 @@ std::string handle_openrouter_key(std::string_view key) {
   CURL* h = curl.get();
   CurlTransferSetup setup(h, make_http_timeouts(0));
   const std::string authorization = "Authorization: Bearer " + std::string(key);
-  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, authorization.c_str()));
+  std::unique_ptr<curl_slist, ListDeleter> headers(
+      curl_slist_append(nullptr, authorization.c_str()));
   if (!setup.ok() || !headers) return request_open_failed_reply;
 
   const std::string url = get_setting("openrouter_api_url") + "/api/v1/key";

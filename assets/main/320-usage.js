@@ -578,11 +578,13 @@ async function syncDeepSeekBalance(k, silent) {
     ? amount.toFixed(2)
     : first.total_balance || "—";
   k.balanceText = `${first.currency || ""} ${shown}`.trim();
-  k.balanceAvailable = first.is_available;
+  // The service states availability for the account, beside the list.
+  const available = res.data.is_available !== undefined ? res.data.is_available : first.is_available;
+  k.balanceAvailable = available;
   k.balanceUpdatedAt = Date.now();
   delete k.balanceError;
   balanceRedraw();
-  if (!silent) showToast(`DeepSeek квота: ${k.balanceText}${first.is_available === false ? " · недостаточно средств" : ""}`);
+  if (!silent) showToast(`DeepSeek квота: ${k.balanceText}${available === false ? " · недостаточно средств" : ""}`);
 }
 
 async function refreshAllBalances() {

@@ -19,20 +19,40 @@ function compactWhitespace(text) {
     .trim();
 }
 
+// The reasoning hint the turn adds for an effort level, and the answer length
+// expected with it.
+function pendingEffortHint(level) {
+  if (level === "medium" || level === "thinking") return "[Думай пошагово и давай развёрнутый ответ] ";
+  if (level === "high" || level === "xhigh") return "[Проведи глубокий, максимально детальный анализ и проверь все краевые случаи] ";
+  if (level === "max") {
+    return "[Режим максимального рассуждения: выполни исчерпывающий разбор, продумай скрытые нюансы, альтернативы и пограничные случаи перед финальным ответом] ";
+  }
+  return "";
+}
+function pendingEffortOutput(level) {
+  if (!level) return 500;
+  if (level === "medium") return 650;
+  if (level === "thinking" || level === "high" || level === "xhigh") return 1100;
+  if (level === "max") return 2200;
+  return 350;
+}
+
 function estimatePendingPromptTokens() {
   const typed = String((el.promptInput && el.promptInput.value) || "").trim();
   const files = (state.attachedFiles || []).filter((f) => f && f.kind === "text");
   let input = typed;
-  if (files.length) input += (input ? "\n\n" : "") + files.map((f) => `[Файл: ${f.name}]\n${f.content || ""}`).join("\n\n");
+  if (files.length) {
+    const blocks = files.map((f) => `[Файл: ${f.name}]\n\`\`\`\n${f.content || ""}\n\`\`\``).join("\n\n");
+    input += (input ? "\n\n" : "") + blocks;
+  }
   const inputTok = estimateTokens(state.tokenMinify ? compactWhitespace(input) : input);
   const key = getActiveKey();
-  const effort = key ? selectedModelEffort(key.provider, state.activeModel) : "";
-  const hint = effort && typeof effortHintText === "function" ? effortHintText(effort) : "";
+  const effort = key ? selectedModelEffort(key.provider, state.activeModel) || "" : "";
   const chat = getActiveChat();
-  let ctxTok = estimateTokens(hint) + estimateTokens(state.systemPrompt || "");
+  let ctxTok = estimateTokens(pendingEffortHint(effort)) + estimateTokens(state.systemPrompt || "");
   for (const m of (chat && chat.messages) || []) ctxTok += estimateTokens(typeof m.content === "string" ? m.content : "");
-  const estOut = effort && typeof effortOutputEstimate === "function" ? Number(effortOutputEstimate(effort)) || 500 : 500;
-  return { ctxTok, inputTok, estOutTok: estOut, totalEst: ctxTok + inputTok + estOut, hasInput: !!input };
+  const estOutTok = pendingEffortOutput(effort);
+  return { ctxTok, inputTok, estOutTok, totalEst: ctxTok + inputTok + estOutTok, hasInput: !!input };
 }
 
 function tokenPreviewNode() {

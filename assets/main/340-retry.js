@@ -62,6 +62,12 @@ function computeRetryDelay(err, attempt) {
   return Math.min(baseSec * 1000 * 2 ** attempt, 30000) + Math.floor(Math.random() * 350);
 }
 
+const BRIDGE_SHORT_NAMES = { "opencode-local": "OpenCode", "antigravity-local": "Antigravity", "claude-local": "Claude" };
+function bridgeLabel(provider, model) {
+  if (typeof bridgeModelLabel === "function") return bridgeModelLabel(provider, model);
+  return `${BRIDGE_SHORT_NAMES[provider] || providerName(provider)} · ${model}`;
+}
+
 // The route label of a key: its label, else the provider's name.
 const keyLabelOf = (key) => (key && (key.label || providerName(key.provider))) || "";
 
@@ -81,8 +87,7 @@ async function runChatAttempts(key, model, chat, signal, opts) {
       let reply;
       if (key && isLocalBridgeProvider(key.provider)) {
         const answer = await callLocalAgent(key.provider, key, model, chat, signal, o.onUpdate, { agentSession: o.agentSession, mode: o.mode });
-        const short = providerName(key.provider).replace(/ Agent$/, "");
-        reply = Object.assign({}, answer, { modelLabel: `${short} · ${model}` });
+        reply = Object.assign({}, answer, { modelLabel: bridgeLabel(key.provider, model) });
       } else {
         const started = Date.now();
         ticker = setInterval(() => {

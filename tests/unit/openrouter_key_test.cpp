@@ -32,7 +32,7 @@ class OpenRouterKey : public ::testing::Test {
       env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     env_.push_back(std::make_unique<ScopedEnv>("KELVARIS_CA_BUNDLE", fakes::test_ca_file()));
     env_.push_back(std::make_unique<ScopedEnv>("KELVARIS_CONNECT_TO",
-                                                server.connect_to("openrouter.ai", 443)));
+                                               server.connect_to("openrouter.ai", 443)));
   }
 };
 
@@ -46,7 +46,8 @@ TEST_F(OpenRouterKey, DataObjectIsCutFromTheBody) {
   const std::vector<Case> cases = {
       {"data object", 200, R"({"data":{"label":"x","usage":1}})",
        R"({"ok":true,"data":{"label":"x","usage":1}})"},
-      {"trailing blanks", 200, "{\"data\":{\"usage\":1}}\n  \r\n ", R"({"ok":true,"data":{"usage":1}})"},
+      {"trailing blanks", 200, "{\"data\":{\"usage\":1}}\n  \r\n ",
+       R"({"ok":true,"data":{"usage":1}})"},
       {"member after data", 200, R"({"data":{"usage":1},"x":2})",
        R"({"ok":true,"data":{"data":{"usage":1},"x":2}})"},
       // The cut ends in a brace but is two values: the whole body goes back.
@@ -86,7 +87,8 @@ TEST_F(OpenRouterKey, RefusedKeysSendNothing) {
 }
 
 TEST_F(OpenRouterKey, OversizedBodyIsAFailure) {
-  server.on("GET", "/api/v1/key", Reply::json(200, R"({"data":{"x":")" + std::string(2 << 20, 'a') + "\"}}"));
+  server.on("GET", "/api/v1/key",
+            Reply::json(200, R"({"data":{"x":")" + std::string(2 << 20, 'a') + "\"}}"));
   EXPECT_EQ(handle_openrouter_key("sk"), R"({"ok":false,"error":"Request failed"})");
 }
 

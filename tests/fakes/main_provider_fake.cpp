@@ -1,0 +1,60 @@
+// The provider fake as a program, for the browser suites: it prints one JSON
+// line {"connectTo": rules, "caFile": path, "localUrl": url} and serves until
+// its standard input closes. Each further input line scripts one route:
+// {"method","path","replies":[{"status","body","headers":{...},"delayMs"}]};
+// the line "requests" prints the requests received so far as one JSON line.
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/provider_fake.h"
+
+using kelvaris::fakes::ProviderFake;
+using kelvaris::fakes::Reply;
+using nlohmann::json;
+
+namespace {
+
+Reply reply_from(const json& spec) {
+  Reply reply = Reply::json(spec.value("status", 200), spec.value("body", std::string("{}")));
+  if (spec.contains("headers") && spec["headers"].is_object()) {
+    for (const auto& [name, value] : spec["headers"].items())
+      reply.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+  }
+  reply.delay_ms = spec.value("delayMs", 0);
+  return reply;
+}
+
+}  // namespace
+
+int main() {
+  ProviderFake providers;
+  std::cout << json{{"connectTo", providers.connect_to_rules()},
+                    {"caFile", kelvaris::fakes::test_ca_file()},
+                    {"localUrl", providers.local_url()}}
+                   .dump()
+            << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "requests") {
+      json out = json::array();
+      for (const auto& r : providers.requests()) {
+        json headers = json::object();
+        for (const auto& [name, value] : r.headers) headers[name] = value;
+        out.push_back(
+            {{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
+      }
+      std::cout << out.dump() << std::endl;
+      continue;
+    }
+    const json spec = json::parse(line, nullptr, false);
+    if (!spec.is_object() || !spec.contains("replies") || !spec["replies"].is_array()) continue;
+    std::vector<Reply> replies;
+    for (const json& r : spec["replies"]) replies.push_back(reply_from(r));
+    providers.script(spec.value("method", std::string("POST")), spec.value("path", std::string()),
+                     replies);
+    std::cout << R"({"ok":true})" << std::endl;
+  }
+  return 0;
+}
