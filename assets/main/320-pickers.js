@@ -489,6 +489,11 @@ function renderKeysUI() {
 const COMPOSER_MENU_WIDTH = { effortMenu: 210, keyMenu: 350, modelMenu: 380 };
 let openComposerMenu = null;
 
+function projectWorkspaceOpen() {
+  const view = document.getElementById("projectWorkspaceView");
+  return !!view && !view.classList.contains("hidden");
+}
+
 function pageZoom() {
   const z = parseFloat(getComputedStyle(document.documentElement).zoom || "1");
   return Number.isFinite(z) && z > 0 ? z : 1;
@@ -510,12 +515,12 @@ function composerMenuPlacement(anchor, viewport, width, projectView) {
 
 function positionComposerMenu(menu) {
   if (!menu) return;
-  const anchor = menu._kvAnchor || el.modelPickerBtn;
+  const anchor = menu._kvAnchor || (projectWorkspaceOpen() && document.getElementById("projModelPickerBtn")) || el.modelPickerBtn;
   if (!anchor) return;
   if (menu.parentElement !== document.body) document.body.appendChild(menu);
   const zoom = pageZoom();
   const r = anchor.getBoundingClientRect();
-  const projectView = !!anchor.closest(".project-workspace");
+  const projectView = !!anchor.closest("#projectWorkspaceView");
   const p = composerMenuPlacement(
     { top: r.top, bottom: r.bottom, left: r.left },
     { width: window.innerWidth, height: window.innerHeight },
@@ -559,7 +564,7 @@ function toggleComposerMenu(id, anchorId) {
   menu.classList.remove("hidden");
   openComposerMenu = menu;
   positionComposerMenu(menu);
-  if (id === "modelMenu" && !menu._kvAnchor.closest(".project-workspace")) {
+  if (id === "modelMenu" && !menu._kvAnchor.closest("#projectWorkspaceView")) {
     document.body.classList.add("model-menu-open");
     if (el.menuBackdrop) el.menuBackdrop.classList.remove("hidden");
   }
@@ -568,6 +573,11 @@ function toggleComposerMenu(id, anchorId) {
 function composerMenuKeydown(event) {
   const menu = openComposerMenu;
   if (!menu) return;
+  if (menu.classList.contains("hidden") || topModal()) {
+    // A dialog opened over the menu: the menu is gone, the keys are the dialog's.
+    closeComposerMenus(false);
+    return;
+  }
   if (event.key === "Escape") {
     event.preventDefault();
     event.stopPropagation();
@@ -769,7 +779,7 @@ function renderEffortMenu(force) {
 
 function updateEffortUI() {
   const ctx = activeEffortContext();
-  const buttons = [el.effortToggleBtn, document.getElementById("projectEffortBtn")].filter(Boolean);
+  const buttons = [el.effortToggleBtn, document.getElementById("projEffortBtn")].filter(Boolean);
   if (!ctx.options.length) {
     if (el.effortWrap) el.effortWrap.classList.add("hidden");
     for (const b of buttons) if (b !== el.effortToggleBtn) b.classList.add("hidden");

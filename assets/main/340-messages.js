@@ -346,7 +346,7 @@ function wireTranscriptCopy(target) {
 
 function renderMessages() {
   syncProjectNavigation();
-  if (typeof projectWorkspaceShown === "function" && projectWorkspaceShown()) return;
+  if (projectWorkspaceOpen()) return;
   const chat = getActiveChat();
   setText(el.chatTitle, chat ? chat.title : "");
   renderChatQueue(el.chatQueueView, chat ? chat.id : null);

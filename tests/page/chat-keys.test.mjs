@@ -347,3 +347,40 @@ test("check all, and a key deleted during its check stays deleted", async () => 
   assert.equal(ev("state.keys.length"), 2);
   pg.window.close();
 });
+
+test("composer menus: one open at a time, keys, outside click, choosing a model", async () => {
+  const { ev, $, doc, win, page: pg } = await page();
+  pg.window.__k = key("gemini", { id: "kg", validation: { status: "connected", message: "", models: [] } });
+  ev("state.keys = [window.__k]; state.activeKeyId = 'kg'; state.activeModel = 'gemini-3.5-flash-lite'; renderKeysUI();");
+  const keydown = (k) => doc.dispatchEvent(new win.KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
+  $("modelPickerBtn").click();
+  assert.equal($("modelMenu").classList.contains("hidden"), false);
+  assert.ok(doc.body.classList.contains("model-menu-open"), "the page behind is dimmed");
+  $("keyPickerBtn").click();
+  assert.equal($("modelMenu").classList.contains("hidden"), true, "opening one closes the other");
+  assert.equal($("keyMenu").classList.contains("hidden"), false);
+  $("keyPickerBtn").click();
+  $("modelPickerBtn").click();
+  // Arrow keys move among the menu's buttons, wrapping; Escape returns to the anchor.
+  const buttons = () => [...$("modelMenu").querySelectorAll("button")];
+  for (const b of buttons()) Object.defineProperty(b, "offsetParent", { get: () => doc.body });
+  keydown("ArrowDown");
+  assert.equal(doc.activeElement, buttons()[0]);
+  keydown("ArrowUp");
+  assert.equal(doc.activeElement, buttons().at(-1));
+  keydown("Escape");
+  assert.equal($("modelMenu").classList.contains("hidden"), true);
+  assert.equal(doc.activeElement, $("modelPickerBtn"));
+  // A click outside closes; a model click selects, remembers and tells.
+  $("modelPickerBtn").click();
+  doc.body.dispatchEvent(new win.Event("pointerdown", { bubbles: true }));
+  assert.equal($("modelMenu").classList.contains("hidden"), true);
+  $("modelPickerBtn").click();
+  $("modelMenu").querySelector('[data-model="gemini-4-hydrogen"]').click();
+  assert.equal(ev("state.activeModel"), "gemini-4-hydrogen");
+  assert.equal(ev("state.lastModelByProvider.gemini"), "gemini-4-hydrogen");
+  assert.equal($("modelPickerLabel").textContent, "gemini-4-hydrogen");
+  assert.equal($("toast").textContent, "Google Gemini · gemini-4-hydrogen");
+  assert.equal($("effortToggleBtn").textContent, "Medium ▾");
+  pg.window.close();
+});
