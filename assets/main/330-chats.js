@@ -558,9 +558,10 @@ async function runMainMessage(job, controller) {
         if (placeholder) placeholder.content = "";
       }
     }
-    if (!reply && !bridge && !imageRequested && !hasImageAttachments && lastUser !== undefined &&
+    const turnUser = chat.messages.filter((m) => m && m.role === "user").pop();
+    if (!reply && !bridge && !imageRequested && !hasImageAttachments && turnUser &&
         (mode.id === "agent" || explicitAgents) && typeof runAgentPipeline === "function") {
-      const lastText = String((chat.messages.filter((m) => m.role === "user").pop() || {}).content || "");
+      const lastText = String(turnUser.content || "");
       const delegate = explicitAgents || (typeof shouldDelegateTask === "function" && shouldDelegateTask(lastText));
       if (delegate) {
         try {

@@ -324,3 +324,35 @@ test("a turn through the model layer and the relay", async () => {
   assert.equal(p.ev("state.isGenerating"), false);
   p.win.close();
 });
+
+test("the route chain: the multi-agent pipeline first, the direct request after its failure", async () => {
+  const cases = [
+    { name: "pipeline answers", pipeline: async () => ({ text: "team answer", usage: { promptTokens: 1, completionTokens: 1, totalTokens: 2 } }), content: "team answer", label: "Agent · m1", direct: 0 },
+    { name: "pipeline fails", pipeline: async () => { throw new Error("no planner"); }, content: "direct", label: "m1 (Mine)", direct: 1, toast: "Agent не смог делегировать задачу → обычный режим" },
+    { name: "task not delegated", delegate: false, pipeline: async () => ({ text: "never" }), content: "direct", label: "m1 (Mine)", direct: 1 },
+  ];
+  for (const c of cases) {
+    const p = await turnPage();
+    const seen = [];
+    p.win.shouldDelegateTask = () => c.delegate !== false;
+    p.win.runAgentPipeline = async (key, model, chat, signal, count, forced) => {
+      seen.push([model, count, forced]);
+      return c.pipeline();
+    };
+    p.ev("state.modeIdx = 0; state.agentCount = 4");
+    await p.send("build the whole thing");
+    if (c.direct) await p.answer(0, "direct");
+    await p.clock.advance(50);
+    const last = p.ev("getActiveChat().messages.at(-1)");
+    assert.deepEqual([last.content, last.model], [c.content, c.label], c.name);
+    assert.equal(p.calls.length, c.direct, c.name);
+    assert.deepEqual(JSON.parse(JSON.stringify(seen)), c.delegate === false ? [] : [["m1", 4, false]], c.name);
+    if (c.toast) assert.equal(p.$("toast").textContent, c.toast, c.name);
+    // Ask mode never delegates.
+    p.ev("state.modeIdx = 2");
+    seen.length = 0;
+    await p.send("just a question");
+    assert.deepEqual(seen, [], c.name);
+    p.win.close();
+  }
+});
