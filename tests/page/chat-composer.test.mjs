@@ -160,3 +160,21 @@ test("attachment tiles: names as text, remove, released previews", async () => {
   assert.equal(p.win.__pwned, undefined);
   p.win.close();
 });
+
+test("an empty chat shows the greeting and the quick actions", async () => {
+  const p = await chatPage();
+  p.ev("state.showTips = true; createNewChat();");
+  assert.equal(p.$("emptyHero").classList.contains("hidden"), false);
+  assert.equal(p.$("messagesList").classList.contains("hidden"), true);
+  assert.equal(p.$("quickActions").classList.contains("hidden"), false);
+  assert.equal(p.$("regenBtn").classList.contains("hidden"), true);
+  assert.equal(p.ev("getActiveChat().title"), "New chat");
+  const [build, connect, review] = p.$("quickActions").querySelectorAll(".quick-starter");
+  build.click();
+  assert.equal(p.$("promptInput").value, "Создай современное веб-приложение: ");
+  review.click();
+  assert.equal(p.$("promptInput").value, "Разбери и улучши этот код: ");
+  connect.click();
+  assert.equal(p.$("keysModal").classList.contains("hidden"), false);
+  p.win.close();
+});
