@@ -775,5 +775,4 @@ function wireChats() {
     if (state.abortController) state.abortController.abort();
   });
   on(el.chatClearBtn, "click", () => clearChatHistory("История очищена"));
-  wireTranscriptCopy(el.messagesWrap);
 }

@@ -265,6 +265,10 @@ function keepDisclosures(from, to) {
 // Within the same chat only the rows whose message changed are drawn again.
 function renderChatMessages(target, chat, generating) {
   if (!target) return;
+  if (!target._kvCopyWired) {
+    target._kvCopyWired = true;
+    wireTranscriptCopy(target);
+  }
   const mainView = target === el.messagesWrap;
   const sameChat = !!chat && target.displayedChatId === chat.id;
   const nearEnd = target.scrollHeight - target.scrollTop - target.clientHeight < 70;
