@@ -384,3 +384,20 @@ test("composer menus: one open at a time, keys, outside click, choosing a model"
   assert.equal($("effortToggleBtn").textContent, "Medium ▾");
   pg.window.close();
 });
+
+test("a hand-entered Ollama address", async () => {
+  const { ev, page: pg } = await page();
+  const cases = [
+    ["127.0.0.1:11500", "http://127.0.0.1:11500"],
+    ["http://box.lan:11434/", "http://box.lan:11434"],
+    ["https://gpu.example/ollama//", "https://gpu.example/ollama"],
+    ["", ""],
+    ["ftp://box:21", null],
+    ["http://user:pw@box:11434", null],
+    ["http://box:11434/?x=1", null],
+    ["http://box:11434/#frag", null],
+    ["javascript:alert(1)", null],
+  ];
+  for (const [input, want] of cases) assert.equal(ev(`normalizeOllamaAddress(${JSON.stringify(input)})`), want, input);
+  pg.window.close();
+});
