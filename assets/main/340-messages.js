@@ -260,6 +260,8 @@ function keepDisclosures(from, to) {
   });
 }
 
+const LIVE_ROWS = 16;
+
 // Draws `chat` into `target`. The view follows the end when it shows another
 // chat than before or was within 70 px of the bottom; else it keeps its place.
 // Within the same chat only the rows whose message changed are drawn again.
@@ -278,6 +280,7 @@ function renderChatMessages(target, chat, generating) {
   const messages = chat && Array.isArray(chat.messages) ? chat.messages : [];
   const blocks = [];
   const rows = [];
+  const built = [];
   target._kvChat = chat || null;
   target._kvBlocks = blocks;
   messages.forEach((message, index) => {
@@ -291,12 +294,17 @@ function renderChatMessages(target, chat, generating) {
       return;
     }
     const node = buildRow(target, chat, message, index, running, mainView);
+    built.push(node);
     if (old) keepDisclosures(old.node, node);
     rows[index] = { message, sig, node, blocks: blocks[index] };
   });
   const lastMessage = messages[messages.length - 1];
   const wanted = rows.filter(Boolean).map((r) => r.node);
-  if (generating && (!lastMessage || lastMessage.role !== "assistant")) wanted.push(loadingRow());
+  if (generating && (!lastMessage || lastMessage.role !== "assistant")) {
+    const loading = loadingRow();
+    built.push(loading);
+    wanted.push(loading);
+  }
   if (!sameChat) {
     const frag = document.createDocumentFragment();
     frag.append(...wanted);
@@ -323,6 +331,11 @@ function renderChatMessages(target, chat, generating) {
       cursor = next;
     }
   }
+  // Rows off screen skip layout until seen; the last rows of a newly shown
+  // chat and every row drawn since are always laid out, so that the end of
+  // the transcript is where the view lands.
+  if (!sameChat) wanted.forEach((node, i) => i >= wanted.length - LIVE_ROWS && node.classList.add("msg-row-live"));
+  else for (const node of built) node.classList.add("msg-row-live");
   target._kvRows = rows;
   target.displayedChatId = chat ? chat.id : null;
   target.scrollTop = follow ? target.scrollHeight : previousTop;
