@@ -79,6 +79,8 @@ try {
   console.log(`state: ${CHATS} chats x ${MESSAGES} messages, ${(body.length / 1048576).toFixed(1)} MiB of JSON`);
 
   const boots = [];
+  const wire = [];
+  const after = [];
   let page = null;
   for (let i = 0; i < BOOTS; i++) {
     if (page) await page.close();
@@ -86,8 +88,18 @@ try {
     await page.route(/^https:\/\//, (route) => route.abort());
     await page.goto(`${host.origin}/`);
     boots.push(await waitForBoot(page, 120000));
+    const [onWire, afterState] = await page.evaluate(() => {
+      const e = performance.getEntriesByName(location.origin + "/api/state")[0];
+      const done = performance.getEntriesByName("kelvaris-boot-done")[0].startTime;
+      return e ? [e.responseEnd - e.startTime, done - e.responseEnd] : [0, 0];
+    });
+    wire.push(onWire);
+    after.push(afterState);
   }
-  console.log(`boot (target <= 1,200 ms): ${fmt(boots)} over ${BOOTS} boots`);
+  console.log(
+    `boot (target <= 1,200 ms): ${fmt(boots)} over ${BOOTS} boots; the state on the wire ${median(wire).toFixed(0)} ms,` +
+      ` from its arrival to the end of the boot ${median(after).toFixed(0)} ms`
+  );
 
   const switches = await page.evaluate(async (n) => {
     const times = [];
