@@ -18,7 +18,14 @@ function showToast(message) {
   }, 2600);
 }
 
-async function copyText(text) {
+// Copies to the clipboard (a hidden text field and the copy command when the
+// clipboard interface is missing or refuses) and shows the notice on success.
+async function copyText(text, notice) {
+  const ok = await copyTextRaw(text);
+  if (ok && notice) showToast(notice);
+  return ok;
+}
+async function copyTextRaw(text) {
   try {
     await navigator.clipboard.writeText(String(text));
     return true;

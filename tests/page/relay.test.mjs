@@ -18,6 +18,7 @@ async function desktopPage(proxyReply, direct) {
   });
   const page = await loadPage({ handler: srv.handler });
   await page.clock.advance(200);
+  relayed.length = 0; // start-up calls (the free model list) are not the test's
   const call = (fn, url, opts) => page.window.eval(fn)(url, opts || {});
   return { page, relayed, call, ev: (c) => page.window.eval(c) };
 }

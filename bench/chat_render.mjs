@@ -1,0 +1,141 @@
+// The chat view under a large stored state: 500 chats of 100 messages each,
+// a realistic mix of prose, lists and fenced code. Prints the boot time, the
+// time to switch to another chat and draw it, and the time to draw one new
+// 20 KB answer with code blocks into the open chat (each timed up to the
+// next layout). Usage: node bench/chat_render.mjs   (after a build)
+// Targets: boot <= 1,200 ms, switch <= 50 ms, new answer <= 30 ms.
+import { startHost, launchBrowser, openApp, waitForBoot, tempHome } from "../tests/page/support/browser.mjs";
+
+const CHATS = 500;
+const MESSAGES = 100;
+const BOOTS = 3;
+const SWITCHES = 40;
+const ANSWERS = 20;
+
+const WORDS = "the page keeps every chat in the profile state and draws the open one from its records when the user moves".split(" ");
+function prose(seed, words) {
+  const out = [];
+  for (let i = 0; i < words; i++) out.push(WORDS[(seed * 7 + i * 13) % WORDS.length]);
+  return out.join(" ");
+}
+function codeBlock(seed, lines) {
+  const body = [];
+  for (let i = 0; i < lines; i++) body.push(`  const v${i} = compute(${seed}, ${i}); // ${prose(seed + i, 4)}`);
+  return "```js\nfunction f" + seed + "() {\n" + body.join("\n") + "\n}\n```";
+}
+function assistantText(seed) {
+  const parts = [prose(seed, 40), `- **${prose(seed, 3)}** ${prose(seed + 1, 8)}`, `- ${prose(seed + 2, 10)} \`inline()\``];
+  if (seed % 3 === 0) parts.push(codeBlock(seed, 12));
+  parts.push(prose(seed + 3, 25));
+  return parts.join("\n\n");
+}
+// One 20 KB answer: paragraphs, lists and several code blocks.
+function bigAnswer() {
+  const parts = [];
+  for (let i = 0; parts.join("\n\n").length < 20000; i++) {
+    parts.push(`**Step ${i + 1}.** ${prose(i, 50)}`, `1. ${prose(i + 1, 12)}\n2. ${prose(i + 2, 12)}`, codeBlock(i, 14));
+  }
+  return parts.join("\n\n").slice(0, 20480);
+}
+
+function bigState() {
+  const keys = [{ id: "k1", provider: "custom", label: "Bench", baseUrl: "http://127.0.0.1:9/v1", secret: "sk-bench-0123456789", validation: { status: "connected", message: "", models: ["m1"], checkedAt: 1 } }];
+  const chats = [];
+  for (let c = 0; c < CHATS; c++) {
+    const messages = [];
+    for (let m = 0; m < MESSAGES; m++) {
+      const seed = c * MESSAGES + m;
+      messages.push(
+        m % 2
+          ? { role: "assistant", content: assistantText(seed), model: "m1 (Bench)", usage: { promptTokens: 900, completionTokens: 300, totalTokens: 1200 }, completedAt: 1750000000000 + seed }
+          : { role: "user", content: prose(seed, 30), displayContent: prose(seed, 30), createdAt: 1750000000000 + seed }
+      );
+    }
+    chats.push({ id: `c${c}`, title: `Chat ${c}: ${prose(c, 3)}`, createdAt: 1750000000000 + c, messages, keyId: "k1", model: "m1" });
+  }
+  return { keys, chats, prefs: { activeChatId: "c0", activeKeyId: "k1", activeModel: "m1", lang: "en" } };
+}
+
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+const fmt = (list) => {
+  const s = [...list].sort((a, b) => a - b);
+  return `median ${median(list).toFixed(1)} ms (min ${s[0].toFixed(1)}, max ${s.at(-1).toFixed(1)})`;
+};
+
+const home = tempHome();
+// Calls of the boot to outside services never leave the machine.
+process.env.KELVARIS_CONNECT_TO = "openrouter.ai:443:127.0.0.1:9";
+const host = await startHost(home.dir);
+const browser = await launchBrowser();
+try {
+  const seed = bigState();
+  const body = JSON.stringify(seed);
+  const res = await fetch(`${host.origin}/api/state`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Kelvaris-Desktop": host.token, "X-Kelvaris-Profile": "1" },
+    body,
+  });
+  if (!res.ok) throw new Error(`seeding failed: ${res.status}`);
+  console.log(`state: ${CHATS} chats x ${MESSAGES} messages, ${(body.length / 1048576).toFixed(1)} MiB of JSON`);
+
+  const boots = [];
+  const wire = [];
+  const after = [];
+  let page = null;
+  for (let i = 0; i < BOOTS; i++) {
+    if (page) await page.close();
+    page = await openApp(browser.context, host);
+    await page.route(/^https:\/\//, (route) => route.abort());
+    await page.goto(`${host.origin}/`);
+    boots.push(await waitForBoot(page, 120000));
+    const [onWire, afterState] = await page.evaluate(() => {
+      const e = performance.getEntriesByName(location.origin + "/api/state")[0];
+      const done = performance.getEntriesByName("kelvaris-boot-done")[0].startTime;
+      return e ? [e.responseEnd - e.startTime, done - e.responseEnd] : [0, 0];
+    });
+    wire.push(onWire);
+    after.push(afterState);
+  }
+  console.log(
+    `boot (target <= 1,200 ms): ${fmt(boots)} over ${BOOTS} boots; the state on the wire ${median(wire).toFixed(0)} ms,` +
+      ` from its arrival to the end of the boot ${median(after).toFixed(0)} ms`
+  );
+
+  const switches = await page.evaluate(async (n) => {
+    const times = [];
+    for (let i = 0; i < n; i++) {
+      const id = state.chats[(i * 37 + 11) % state.chats.length].id;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const t0 = performance.now();
+      activateChat(id);
+      void document.getElementById("messagesList").offsetHeight;
+      times.push(performance.now() - t0);
+    }
+    return times;
+  }, SWITCHES);
+  console.log(`switch to another chat and draw it (target <= 50 ms): ${fmt(switches)} over ${SWITCHES} switches`);
+
+  const answers = await page.evaluate(
+    async ({ n, text }) => {
+      const times = [];
+      const chat = getActiveChat();
+      for (let i = 0; i < n; i++) {
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        const t0 = performance.now();
+        chat.messages.push({ role: "assistant", content: text, model: "m1 (Bench)", usage: { promptTokens: 1, completionTokens: 6000, totalTokens: 6001 } });
+        renderMessages();
+        void document.getElementById("messagesList").offsetHeight;
+        times.push(performance.now() - t0);
+        chat.messages.pop();
+      }
+      return times;
+    },
+    { n: ANSWERS, text: bigAnswer() }
+  );
+  console.log(`draw one new 20 KB answer with code blocks into the open chat (target <= 30 ms): ${fmt(answers)} over ${ANSWERS} answers`);
+  await page.close();
+} finally {
+  await browser.close();
+  await host.stop();
+  home.remove();
+}
