@@ -4,7 +4,6 @@
 
 const I18N_CYRILLIC = /[А-яЁё]/;
 const I18N_WORD_CHAR = /^[\p{L}\p{N}_]$/u;
-const I18N_EDGE_SPACE = /^(\s*)([\s\S]*?)(\s*)$/;
 
 // Step texts of the agents and a few composed statuses, tried in order; each
 // must match the whole (trimmed) text.
@@ -38,6 +37,11 @@ const I18N_RU_PATTERNS = [
   [/^(\d+)\s*мин$/, "$1 min"],
   [/^(\d+)\s*ч$/, "$1 h"],
 ];
+
+// Every pattern above begins with one of these; most texts begin otherwise
+// and skip the list.
+const I18N_RU_PATTERN_START =
+  /^(?:Модели · |Error: |Выполнил|Прочитал|Записал|Изменил|Поискал|Нашёл|Просмотрел|Открыл|Запустил|Удалил|Переместил|Создал|Обработал|Обновлено|Сброс лимита|\d)/;
 
 // Longest pieces first, so that a long piece is not cut up by a shorter one
 // it contains; equal lengths keep their list order.
@@ -77,19 +81,33 @@ function i18nReplaceWholeWords(text, from, to) {
   return out + text.slice(done);
 }
 
+// The text without its surrounding white space, and that white space.
+function i18nSplitEdges(text) {
+  const core = text.trim();
+  if (core.length === text.length) return ["", core, ""];
+  const start = text.length - text.trimStart().length;
+  return [text.slice(0, start), core, text.slice(start + core.length)];
+}
+
 function i18nRuToEn(text) {
-  const [, lead, core, trail] = I18N_EDGE_SPACE.exec(text);
+  const [lead, core, trail] = i18nSplitEdges(text);
   if (core in I18N_RU_TO_EN) return lead + I18N_RU_TO_EN[core] + trail;
   let out = core;
-  for (const [pattern, replacement] of I18N_RU_PATTERNS) out = out.replace(pattern, replacement);
-  for (const [from, to] of I18N_PHRASES_LONGEST_FIRST) out = i18nReplaceWholeWords(out, from, to);
-  out = out.replace(/(?<![А-яЁё])ключ(?![А-яЁё])/g, "key").replace(/(?<![А-яЁё])Ключ(?![А-яЁё])/g, "Key");
+  if (I18N_RU_PATTERN_START.test(out)) {
+    for (const [pattern, replacement] of I18N_RU_PATTERNS) out = out.replace(pattern, replacement);
+  }
+  // The pieces and "ключ" are Russian (the one Latin piece maps to itself), so
+  // a text a pattern has already turned into English has nothing left for them.
+  if (I18N_CYRILLIC.test(out)) {
+    for (const [from, to] of I18N_PHRASES_LONGEST_FIRST) out = i18nReplaceWholeWords(out, from, to);
+    out = out.replace(/(?<![А-яЁё])ключ(?![А-яЁё])/g, "key").replace(/(?<![А-яЁё])Ключ(?![А-яЁё])/g, "Key");
+  }
   return lead + out + trail;
 }
 
 function i18nEnToRu(text) {
   if (I18N_CYRILLIC.test(text)) return text.split("Agent · ").join("Агент · ");
-  const [, lead, core, trail] = I18N_EDGE_SPACE.exec(text);
+  const [lead, core, trail] = i18nSplitEdges(text);
   if (core in I18N_EN_TO_RU) return lead + I18N_EN_TO_RU[core] + trail;
   let out = core.replace(/^ctx ([^·]+) · out (.+)$/, "контекст $1 · ответ $2");
   // Whole words only here too: " tok" must not eat the start of "tokens".

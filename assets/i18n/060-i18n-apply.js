@@ -1,12 +1,13 @@
 // The page language: a walk over the document that rewrites every visible
-// text and three attributes, and an observer that repeats the walk (at most
-// once per animation frame) whenever the page changes.
+// text and three attributes, and an observer that, at most once per animation
+// frame, walks again whatever the page changed.
 //
-// Each text node remembers its source text and the text last written into it,
-// each element the same per attribute. The source is what gets translated, so
-// switching back and forth never drifts; a node the page rewrote since gets its
-// new text as the source. A node already showing the translation of its source
-// in the current language is passed over without translating anything.
+// Each text node the walk has written remembers its source text and the text
+// last written into it, each element the same per attribute. The source is
+// what gets translated, so switching back and forth never drifts; a node the
+// page rewrote since gets its new text as the source. A node already showing
+// the translation of its source in the current language is passed over
+// without translating anything.
 
 const I18N_ATTRIBUTES = ["placeholder", "title", "aria-label"];
 // Subtrees that hold the user's own words, rendered Markdown or code: chat
@@ -66,16 +67,20 @@ function i18nNextValue(mem, now, lang, translate) {
   return out === now ? null : out;
 }
 
+// A node the walk never wrote still shows the page's own text, which is its
+// source; memory is kept only for nodes the walk has written.
 function i18nTranslateText(node, lang, translate) {
   const now = node.nodeValue;
-  let mem = i18nTextMemory.get(node);
-  if (!mem) {
-    if (!now.trim()) return;
-    mem = { src: now, last: null, lang: "" };
-    i18nTextMemory.set(node, mem);
+  const mem = i18nTextMemory.get(node);
+  if (mem) {
+    const out = i18nNextValue(mem, now, lang, translate);
+    if (out !== null) node.nodeValue = out;
+    return;
   }
-  const out = i18nNextValue(mem, now, lang, translate);
-  if (out !== null) node.nodeValue = out;
+  const out = translate(now);
+  if (out === now) return;
+  node.nodeValue = out;
+  i18nTextMemory.set(node, { src: now, last: out, lang });
 }
 
 function i18nTranslateAttributes(node, lang, translate) {
@@ -84,14 +89,17 @@ function i18nTranslateAttributes(node, lang, translate) {
   for (const name of I18N_ATTRIBUTES) {
     const now = node.getAttribute(name);
     if (now === null) continue;
-    let mem = memory && memory[name];
-    if (!mem) {
-      if (!now.trim()) continue;
-      if (!memory) i18nAttrMemory.set(node, (memory = {}));
-      mem = memory[name] = { src: now, last: null, lang: "" };
+    const mem = memory && memory[name];
+    if (mem) {
+      const out = i18nNextValue(mem, now, lang, translate);
+      if (out !== null) node.setAttribute(name, out);
+      continue;
     }
-    const out = i18nNextValue(mem, now, lang, translate);
-    if (out !== null) node.setAttribute(name, out);
+    const out = translate(now);
+    if (out === now) continue;
+    node.setAttribute(name, out);
+    if (!memory) i18nAttrMemory.set(node, (memory = {}));
+    memory[name] = { src: now, last: out, lang };
   }
 }
 

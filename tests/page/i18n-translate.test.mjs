@@ -94,6 +94,12 @@ test("translateUiText: Russian to English", () => {
     ["Модели · OpenRouter", "Models · OpenRouter"],
     ["Error: Antigravity не запущен — подключение недоступно", "Error: Antigravity is not running — connection unavailable"],
     ["20/мин", "20/min"], ["45 с", "45s"], ["5 мин", "5 min"], ["2 ч", "2 h"],
+    ["Записал файл a.txt", "Wrote file a.txt"], ["Изменил файл b.txt", "Edited file b.txt"],
+    ["Поискал в интернете новости", "Searched web for новости"], ["Нашёл файлы по шаблону *.md", "Found files matching *.md"],
+    ["Просмотрел каталог src", "Listed directory src"], ["Просмотрел index.html", "Viewed index.html"],
+    ["Открыл: docs", "Opened: docs"], ["Запустил субагента: reviewer", "Started subagent: reviewer"],
+    ["Удалил tmp.txt", "Deleted tmp.txt"], ["Переместил a → b", "Moved a → b"], ["Создал папку out", "Created folder out"],
+    ["Выполнил: сборку", "Completed: сборку"], ["Обработал файл c.pdf", "Processed file c.pdf"],
     // A pattern must match the whole text.
     ["Я Выполнил команду ls", "Я Выполнил команду ls"],
     // Pieces, longest first.
