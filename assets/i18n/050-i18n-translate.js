@@ -93,8 +93,15 @@ function i18nRuToEn(text) {
   const [lead, core, trail] = i18nSplitEdges(text);
   if (core in I18N_RU_TO_EN) return lead + I18N_RU_TO_EN[core] + trail;
   let out = core;
+  // Every replacement begins in English, where no later pattern can match, so
+  // the first pattern that matches is the last one that would change the text.
   if (I18N_RU_PATTERN_START.test(out)) {
-    for (const [pattern, replacement] of I18N_RU_PATTERNS) out = out.replace(pattern, replacement);
+    for (const [pattern, replacement] of I18N_RU_PATTERNS) {
+      if (pattern.test(out)) {
+        out = out.replace(pattern, replacement);
+        break;
+      }
+    }
   }
   // The pieces and "ключ" are Russian (the one Latin piece maps to itself), so
   // a text a pattern has already turned into English has nothing left for them.
