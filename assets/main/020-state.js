@@ -118,17 +118,3 @@ function safeWrite(key, value) {
   }
 }
 
-// Language hooks. The dictionaries and the page walker come with the
-// localisation; until then texts stay as written.
-function L(ru, en) {
-  return state.lang === "ru" ? ru : en;
-}
-function translateUiText(text) {
-  return text;
-}
-function translateUiTextToRu(text) {
-  return text;
-}
-function applyLanguage(lang) {
-  state.lang = lang === "ru" ? "ru" : "en";
-}

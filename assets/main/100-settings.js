@@ -234,11 +234,11 @@ function wireSettingsDialog() {
     saveAll();
   });
   on(el.langRuBtn, "click", () => {
-    applyLanguage("ru");
+    chooseRussian();
     applyAndSave();
   });
   on(el.langEnBtn, "click", () => {
-    applyLanguage("en");
+    chooseEnglish();
     applyAndSave();
   });
   on(el.layoutWorkBtn, "click", () => {

@@ -190,12 +190,17 @@ function providerErrorDetail(data) {
 
 function checkFailureText(name, status, detail) {
   const tail = (sep) => (detail ? sep + detail : "");
-  if (status === 429) return `${name}: проверка отложена: провайдер ограничил запросы (429)${tail(": ")}`;
-  if (status === 401) return `${name}: неверный или отозванный ключ (401). Создайте новый ключ в кабинете провайдера${tail(" · ")}`;
-  if (status === 403) return `${name}: доступ запрещён (403). У ключа нет прав на модели или аккаунт ограничен${tail(" · ")}`;
-  if (status === 404) return `${name}: endpoint или модели не найдены (404). Проверьте Base URL и доступ к моделям${tail(" · ")}`;
-  if (status >= 500) return `${name}: сервис провайдера недоступен (${status}). Повторите проверку позже${tail(" · ")}`;
-  return `${name}: проверка не прошла (HTTP ${status || "—"})${tail(" · ")}`;
+  if (status === 429)
+    return `${name}: ${L("проверка отложена: провайдер ограничил запросы", "check postponed: the provider is limiting requests")} (429)${tail(": ")}`;
+  if (status === 401)
+    return `${name}: ${L("неверный или отозванный ключ (401). Создайте новый ключ в кабинете провайдера", "invalid or revoked key (401). Create a new key in the provider's console")}${tail(" · ")}`;
+  if (status === 403)
+    return `${name}: ${L("доступ запрещён (403). У ключа нет прав на модели или аккаунт ограничен", "access denied (403). The key has no access to models or the account is restricted")}${tail(" · ")}`;
+  if (status === 404)
+    return `${name}: ${L("endpoint или модели не найдены (404). Проверьте Base URL и доступ к моделям", "endpoint or models not found (404). Check the Base URL and model access")}${tail(" · ")}`;
+  if (status >= 500)
+    return `${name}: ${L("сервис провайдера недоступен", "the provider's service is unavailable")} (${status}). ${L("Повторите проверку позже", "Try the check again later")}${tail(" · ")}`;
+  return `${name}: ${L("проверка не прошла", "check failed")} (HTTP ${status || "—"})${tail(" · ")}`;
 }
 
 // -> {status, message, models, checkedAt}
@@ -282,7 +287,12 @@ async function validateAllSavedKeys() {
   }
   const results = await Promise.all(keys.map((k) => validateAndStoreKey(k, { silent: true }).catch(() => null)));
   const ok = results.filter((r) => r && r.status === "connected").length;
-  showToast(`Проверено ключей: ${keys.length} · Connected: ${ok} · Error: ${keys.length - ok}`);
+  showToast(
+    L(
+      `Проверено ключей: ${keys.length} · Connected: ${ok} · Error: ${keys.length - ok}`,
+      `Keys checked: ${keys.length} · Connected: ${ok} · Error: ${keys.length - ok}`
+    )
+  );
 }
 
 async function validateProviderKeys(provider) {
@@ -515,7 +525,7 @@ async function saveKeyFromForm(skipValidation) {
   saveAll();
   renderKeysUI();
   closeKeysModal();
-  showToast(checked ? "Ключ проверен и сохранён" : "Ключ сохранён");
+  showToast(checked ? L("Ключ проверен и сохранён", "Key checked and saved") : L("Ключ сохранён", "Key saved"));
   if (provider === "ollama") Promise.resolve(refreshOllamaModels(true)).catch(() => {});
   if (provider === "openrouter") Promise.resolve(refreshLiveFreeModels()).catch(() => {});
 }

@@ -10,9 +10,6 @@ const activeRequests = new Map();
 const MAX_IMAGES_PER_MESSAGE = 6;
 let chatQueueSignatures = new WeakMap();
 
-function chatLabel(ru, en) {
-  return state.lang === "ru" ? ru : en;
-}
 function chatById(id) {
   return state.chats.find((c) => c && c.id === id) || null;
 }

@@ -118,6 +118,7 @@ renderChatList();
 renderMessages();
 renderAccountUI();
 renderSidebarProjects();
+startLanguageObserver();
 applyLanguage(state.lang || "en");
 applySidebarVisibility();
 applyVisualPrefs();

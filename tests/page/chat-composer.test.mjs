@@ -52,7 +52,7 @@ test("the slash menu in the composer", async () => {
   key(p, "Enter");
   assert.equal(p.$("promptInput").value, "/agent ");
   assert.equal(p.$("slashMenu").classList.contains("hidden"), true);
-  assert.equal(p.$("toast").textContent, "Напишите число и задачу: /agent 5 сделай лендинг");
+  assert.equal(p.$("toast").textContent, "Give a number and a task: /agent 5 build a landing page");
   // Arrows wrap around; Tab applies the highlighted item.
   type(p, "/");
   key(p, "ArrowUp");

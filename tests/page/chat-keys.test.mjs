@@ -45,6 +45,8 @@ test("the check request per provider", async () => {
 test("check results: status table", async () => {
   let reply = null;
   const { ev, clock, page: pg } = await page(async () => (typeof reply === "function" ? reply() : reply));
+  // The table's texts as the page writes them, in Russian.
+  ev(`state.lang = "ru"`);
   const cases = [
     [{ status: 200, body: { data: [{ id: "m1" }, { id: "m2" }, "m3"] } }, "connected", "Custom API · 3 моделей доступно"],
     [{ status: 200, body: { data: [] } }, "connected", "Custom API · ключ принят"],
@@ -123,7 +125,7 @@ test("saving keys through the dialog", async () => {
   $("saveKeyBtn").click();
   await clock.advance(50);
   assert.equal(ev("state.keys.length"), 0);
-  assert.match($("keyFormStatus").textContent, /^Error · Custom API: неверный или отозванный ключ \(401\)/);
+  assert.match($("keyFormStatus").textContent, /^Error · Custom API: invalid or revoked key \(401\)/);
   assert.ok($("keyFormStatus").classList.contains("tone-rose"));
   assert.equal($("saveKeyBtn").disabled, false);
   // A good key is stored, checked, selected with the model it found.
@@ -135,7 +137,7 @@ test("saving keys through the dialog", async () => {
   assert.equal(saved.validation.status, "connected");
   assert.equal(ev("state.activeKeyId"), saved.id);
   assert.equal(ev("state.activeModel"), "found-1");
-  assert.equal($("toast").textContent, "Ключ проверен и сохранён");
+  assert.equal($("toast").textContent, "Key checked and saved");
   assert.equal(srv.saves.at(-1).body.keys[0].secret, "sk-live-1234567890");
   // Without a check: "unchecked" and selected.
   fill("custom", '  Bearer "sk-other-abcdefghij"  ', "http://127.0.0.1:9/v1", "Second");
@@ -148,10 +150,10 @@ test("saving keys through the dialog", async () => {
   ev("state.activeModel = 'x'");
   const rows = $("savedKeysList").querySelectorAll(".saved-key-row[data-key-id]");
   assert.equal(rows.length, 2);
-  [...rows[1].querySelectorAll("button")].find((b) => b.textContent === "Удалить").click();
+  [...rows[1].querySelectorAll("button")].find((b) => b.textContent === "Delete").click();
   await clock.advance(10);
   assert.deepEqual([ev("state.keys.length"), ev("state.activeKeyId"), ev("state.activeModel")], [1, saved.id, ""]);
-  assert.equal($("toast").textContent, "Ключ удалён");
+  assert.equal($("toast").textContent, "Key deleted");
   // A second Ollama key with the same label and an automatic address updates the first.
   for (let i = 0; i < 2; i++) {
     fill("ollama", "", "", "Local");
@@ -328,7 +330,7 @@ test("check all, and a key deleted during its check stays deleted", async () => 
   ev("state.keys = window.__keys; renderKeysUI();");
   $("validateAllKeysBtn").click();
   await clock.advance(100);
-  assert.equal($("toast").textContent, "Проверено ключей: 2 · Connected: 1 · Error: 1");
+  assert.equal($("toast").textContent, "Keys checked: 2 · Connected: 1 · Error: 1");
   assert.deepEqual([ev("state.keys[0].validation.status"), ev("state.keys[1].validation.status")], ["connected", "error"]);
   assert.ok(ev("PROVIDERS.custom.models").includes("a"));
   // While a check runs the key reads "checking"; removed meanwhile, its result is dropped.

@@ -328,7 +328,7 @@ test("a turn through the model layer and the relay", async () => {
 test("the route chain: the multi-agent pipeline first, the direct request after its failure", async () => {
   const cases = [
     { name: "pipeline answers", pipeline: async () => ({ text: "team answer", usage: { promptTokens: 1, completionTokens: 1, totalTokens: 2 } }), content: "team answer", label: "Agent · m1", direct: 0 },
-    { name: "pipeline fails", pipeline: async () => { throw new Error("no planner"); }, content: "direct", label: "m1 (Mine)", direct: 1, toast: "Agent не смог делегировать задачу → обычный режим" },
+    { name: "pipeline fails", pipeline: async () => { throw new Error("no planner"); }, content: "direct", label: "m1 (Mine)", direct: 1, toast: "Agent couldn't delegate the task → regular mode" },
     { name: "task not delegated", delegate: false, pipeline: async () => ({ text: "never" }), content: "direct", label: "m1 (Mine)", direct: 1 },
   ];
   for (const c of cases) {

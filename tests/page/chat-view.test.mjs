@@ -166,7 +166,7 @@ test("copy buttons copy the message or exactly one code block", async () => {
   boxes[1].click();
   await clock.advance(10);
   assert.deepEqual(copied, ["print(2)"]);
-  assert.equal($("toast").textContent, "Код скопирован");
+  assert.equal($("toast").textContent, "Code copied");
   $("messagesList").querySelector(".msg-copy").click();
   await clock.advance(10);
   assert.equal(copied[1], page.window.__chat.messages[1].content);

@@ -8,11 +8,11 @@ import vm from "node:vm";
 import { JSDOM } from "jsdom";
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const I18N_DIR = join(here, "..", "..", "assets", "i18n");
+export const I18N_DIR = join(here, "..", "..", "assets", "main");
 
 export function i18nSource() {
   return readdirSync(I18N_DIR)
-    .filter((name) => /^\d+[-\w.]*\.js$/.test(name))
+    .filter((name) => /^\d+-i18n-[-\w.]*\.js$/.test(name))
     .sort()
     .map((name) => `// ${name}\n${readFileSync(join(I18N_DIR, name), "utf8")}`)
     .join("\n");

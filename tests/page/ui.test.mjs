@@ -35,7 +35,7 @@ test("saving the settings clamps and stores the values", async () => {
     assert.deepEqual([ev(`state.retryCount`), ev(`state.retryBaseSec`), ev(`state.agentMaxSteps`)], c.want);
     assert.equal(ev(`state.proxyUrl`), "http://127.0.0.1:3128");
     assert.equal(srv.saves.at(-1).body.prefs.retryCount, c.want[0]);
-    assert.equal($("toast").textContent, "Настройки сохранены");
+    assert.equal($("toast").textContent, "Settings saved");
     await clock.advance(600);
     assert.equal($("settingsModal").classList.contains("hidden"), true, "the dialog closed");
     page.window.close();
@@ -340,11 +340,11 @@ test("View menu, sidebar and agent roles", async () => {
   assert.deepEqual([ev(`state.sidebarVisible`), ev(`state.agentsPanelOpen`), ev(`state.chatPanelPct`)], [true, false, 50]);
   assert.equal($("viewMenu").classList.contains("hidden"), true);
   doc.querySelector('#agentRolesList [data-role="tester"]').click();
-  assert.equal($("toast").textContent, "Роль добавлена: Тестировщик");
+  assert.equal($("toast").textContent, "Role added: Тестировщик");
   doc.querySelector('#agentRolesList [data-role="tester"]').click();
-  assert.equal($("toast").textContent, "Роль убрана: Тестировщик");
+  assert.equal($("toast").textContent, "Role removed: Тестировщик");
   $("agentRolesResetBtn").click();
-  assert.equal($("toast").textContent, "Роли сброшены — планировщик распределит сам");
+  assert.equal($("toast").textContent, "Roles reset — the planner will assign them itself");
   doc.querySelector('[data-agent-count="5"]').click();
   assert.equal($("agentCountLabel").textContent, "Агентов на задачу: 5 · или /agent N");
   await clock.advance(200);

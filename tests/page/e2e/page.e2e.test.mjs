@@ -53,7 +53,7 @@ test("boots in desktop mode, saves settings, and keeps them across a restart", a
     await page.click("#settingsSaveBtn");
     assert.equal((await saved).status(), 200);
     await page.waitForSelector("#settingsModal", { state: "hidden" });
-    assert.equal(await page.textContent("#toast"), "Настройки сохранены");
+    assert.equal(await page.textContent("#toast"), "Settings saved");
     assert.deepEqual(errors, []);
     await page.close();
   } finally {

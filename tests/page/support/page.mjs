@@ -80,6 +80,9 @@ export async function loadPage({ desktop = true, handler, storage = {}, url = "h
     virtualConsole: vc,
     beforeParse(win) {
       clock.install(win);
+      // Animation frames follow the fake clock, one every 16 ms, like a visible page.
+      win.requestAnimationFrame = (callback) => win.setTimeout(() => callback(clock.now), 16);
+      win.cancelAnimationFrame = (id) => win.clearTimeout(id);
       win.Headers = Headers;
       win.Request = Request;
       win.Response = Response;
