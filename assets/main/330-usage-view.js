@@ -19,24 +19,6 @@ function compactWhitespace(text) {
     .trim();
 }
 
-// The reasoning hint the turn adds for an effort level, and the answer length
-// expected with it.
-function pendingEffortHint(level) {
-  if (level === "medium" || level === "thinking") return "[Думай пошагово и давай развёрнутый ответ] ";
-  if (level === "high" || level === "xhigh") return "[Проведи глубокий, максимально детальный анализ и проверь все краевые случаи] ";
-  if (level === "max") {
-    return "[Режим максимального рассуждения: выполни исчерпывающий разбор, продумай скрытые нюансы, альтернативы и пограничные случаи перед финальным ответом] ";
-  }
-  return "";
-}
-function pendingEffortOutput(level) {
-  if (!level) return 500;
-  if (level === "medium") return 650;
-  if (level === "thinking" || level === "high" || level === "xhigh") return 1100;
-  if (level === "max") return 2200;
-  return 350;
-}
-
 function estimatePendingPromptTokens() {
   const typed = String((el.promptInput && el.promptInput.value) || "").trim();
   const files = (state.attachedFiles || []).filter((f) => f && f.kind === "text");
@@ -49,9 +31,9 @@ function estimatePendingPromptTokens() {
   const key = getActiveKey();
   const effort = key ? selectedModelEffort(key.provider, state.activeModel) || "" : "";
   const chat = getActiveChat();
-  let ctxTok = estimateTokens(pendingEffortHint(effort)) + estimateTokens(state.systemPrompt || "");
+  let ctxTok = estimateTokens(effortHintFor(effort)) + estimateTokens(state.systemPrompt || "");
   for (const m of (chat && chat.messages) || []) ctxTok += estimateTokens(typeof m.content === "string" ? m.content : "");
-  const estOutTok = pendingEffortOutput(effort);
+  const estOutTok = effortOutputTokens(effort);
   return { ctxTok, inputTok, estOutTok, totalEst: ctxTok + inputTok + estOutTok, hasInput: !!input };
 }
 
