@@ -522,7 +522,13 @@ const I18N_RU_TO_EN_WORKBENCH = [
   ["Спросите что угодно, @ для упоминания, / для команд", "Ask anything, @ to mention, / for actions"],
 ];
 
-const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH);
+// Texts of the page's own layout that the lists above do not hold.
+const I18N_RU_TO_EN_PAGE = [
+  ["Чем помочь?", "How can I help?"],
+  ["Выберите провайдера и модель, напишите задачу — ответ придёт сюда.", "Pick a provider and a model, write your task — the answer arrives here."],
+];
+
+const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);
 // English texts the page writes itself, turned around, so that a Russian text
 // that only exists as their translation also finds its way back.
 for (const [en, ru] of Object.entries(I18N_EN_TO_RU_NATIVE)) {

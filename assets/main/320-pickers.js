@@ -316,7 +316,7 @@ function renderKeyMenu() {
   const active = getActiveKey();
   setText(el.keysCountBadge, String(chatKeys().length));
   if (!active) {
-    setText(el.keyPickerLabel, "Нет провайдера");
+    setText(el.keyPickerLabel, L("Нет провайдера", "No provider"));
     if (el.keyPickerBtn) el.keyPickerBtn.removeAttribute("title");
   } else if (isHiddenSubscriptionProvider(active.provider)) {
     setText(el.keyPickerLabel, "Модель");
@@ -374,12 +374,12 @@ function renderModelsUI() {
   const menu = el.modelMenu;
   if (!key) {
     state.activeModel = "";
-    setText(el.modelPickerLabel, "Нет модели");
+    setText(el.modelPickerLabel, L("Нет модели", "No model"));
   } else if (isHiddenSubscriptionProvider(key.provider)) {
     setText(el.modelPickerLabel, "Модель");
   } else {
     const name = typeof subscriptionModelName === "function" ? subscriptionModelName(state.activeModel) : state.activeModel;
-    setText(el.modelPickerLabel, state.activeModel ? name || state.activeModel : "Нет модели");
+    setText(el.modelPickerLabel, state.activeModel ? name || state.activeModel : L("Нет модели", "No model"));
     if (el.modelPickerBtn) el.modelPickerBtn.title = state.activeModel ? `${state.activeModel} · ${modelLimitLine(state.activeModel)}` : "";
   }
   updateEffortUI();
