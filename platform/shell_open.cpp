@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,12 +52,18 @@ pid_t spawn_detached(const std::vector<std::string>& args) {
   return error == 0 ? pid : -1;
 }
 
+void wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread(wait_for_exit, pid).detach();
+  } catch (const std::system_error&) {
+    wait_for_exit(pid);  // no thread to spare: wait here rather than leave a zombie
+  }
 }
 
 }  // namespace
