@@ -23,6 +23,9 @@ std::atomic<int64_t> tick_offset_ms{0};
 constexpr char16_t kReplacement = 0xFFFD;
 constexpr std::size_t kMaxEnvValue = 32767;
 
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t code_point) {
   if (code_point < 0x80) {
     out.push_back(static_cast<char>(code_point));
@@ -40,8 +43,6 @@ void append_utf8(std::string& out, char32_t code_point) {
     out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   }
 }
-
-}  // namespace
 
 // --- Text and files ---------------------------------------------------------
 

@@ -28,6 +28,8 @@ bool save_file_atomically(const std::string& path, std::string_view bytes);
 // directory", "Cannot read current user SID", "Cannot protect credentials",
 // "Cannot apply private credential permissions".
 void restrict_to_current_user(const std::string& path);
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
 // Without leading and trailing bytes that isspace accepts.
 std::string trim_whitespace(std::string_view text);
 // Milliseconds since 1970-01-01 UTC.
