@@ -34,6 +34,18 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
 
+int closed_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 namespace detail {
 
 std::string header_value(const HeaderList& headers, const std::string& name) {

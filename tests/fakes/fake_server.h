@@ -72,6 +72,9 @@ const std::vector<std::string>& test_tls_names();
 // PEM file of the test certificate authority (made on first use).
 const std::string& test_ca_file();
 
+// A port on 127.0.0.1 that refuses connections (bound once, then closed).
+int closed_loopback_port();
+
 class FakeServer {
  public:
   explicit FakeServer(bool tls = false, std::vector<std::string> tls_names = {});

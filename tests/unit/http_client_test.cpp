@@ -57,18 +57,6 @@ class HttpClient : public ::testing::Test {
   }
 };
 
-// A port on 127.0.0.1 that refuses connections.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string send(const std::string& url, const std::string& proxy = "", bool guard = false,
                  bool follow = false, int timeout_ms = 5000, const std::string& method = "GET",
@@ -191,7 +179,7 @@ TEST_F(HttpClient, FailuresBeforeAnyResponse) {
       {"http://" + std::string(256, 'a') + "/", "GET", invalid_url},
       {base + "/" + std::string(2047, 'p'), "GET", invalid_url},
       {base + "/ok\0x"s, "GET", invalid_url},
-      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", "GET", network_failure},
+      {"http://127.0.0.1:" + std::to_string(fakes::closed_loopback_port()) + "/", "GET", network_failure},
       {base + "/ok",
        "GET /x HTTP/1.1\r\nX:", R"({"status":0,"error":"WinHttpOpenRequest failed"})"},
       {base + "/ok", "GE T", R"({"status":0,"error":"WinHttpOpenRequest failed"})"},
@@ -233,7 +221,7 @@ TEST_F(HttpClient, AgentServerPortGuard) {
        guard_refusal},
       {"http://api.example.com/", "127.0.0.1:41960", true, ""},
       // Loopback targets never use a proxy, so its ports do not matter.
-      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", "http://10.1.2.3:4096", true,
+      {"http://127.0.0.1:" + std::to_string(fakes::closed_loopback_port()) + "/", "http://10.1.2.3:4096", true,
        network_failure},
   };
   for (const Case& c : cases) {
@@ -539,7 +527,7 @@ TEST_F(HttpClient, Unpacked) {
   EXPECT_EQ(body, "");
   EXPECT_EQ(headers, nlohmann::json::object());
 
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(fakes::closed_loopback_port()) + "/";
   EXPECT_EQ(send_http_request_unpacked(refused, "GET", "", "", body, 3000, &headers), 0);
   EXPECT_EQ(body, "Network request failed");
   EXPECT_EQ(send_http_request_unpacked("ftp://x/", "GET", "", "", body, 3000), 0);

@@ -93,17 +93,10 @@ TEST_F(OpenRouterKey, OversizedBodyIsAFailure) {
 }
 
 TEST(OpenRouterKeyNetwork, RefusedConnectionIsRequestFailed) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
+  const int port = fakes::closed_loopback_port();
   ScopedEnv proxy("https_proxy", std::nullopt);
   ScopedEnv to("KELVARIS_CONNECT_TO",
-               "openrouter.ai:443:127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+               "openrouter.ai:443:127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(handle_openrouter_key("sk"), R"({"ok":false,"error":"Request failed"})");
 }
 
