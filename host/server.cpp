@@ -19,6 +19,9 @@ int api_server_port = 0;
 namespace {
 
 constexpr int accept_wait_ms = 200;
+// At most this many connections are taken per wake-up, so the running flag
+// is still looked at often.
+constexpr int accept_batch = 64;
 // A connection thread's stack: plenty for a request handler, and small enough
 // that the C library keeps the stacks of ended threads for the next ones. The
 // usual 8 MiB stacks are unmapped and mapped again for every connection,
@@ -114,16 +117,21 @@ void run_api_accept_loop(int listening_socket) {
       continue;
     }
     if (ready != net::WaitResult::readable) continue;
-    const int client = net::accept_connection(listener.get());
-    if (client == net::invalid_socket) continue;
-    bool started = false;
-    try {
-      started = platform::start_detached_thread([client] { serve_api_connection(client); },
-                                                connection_stack_bytes);
-    } catch (...) {
+    // Take every connection already waiting before the next wait: under load
+    // this saves a wake-up per connection. The listener does not block, so
+    // the loop ends as soon as the queue is empty.
+    for (int taken = 0; taken < accept_batch && app_running.load(); ++taken) {
+      const int client = net::accept_connection(listener.get());
+      if (client == net::invalid_socket) break;
+      bool started = false;
+      try {
+        started = platform::start_detached_thread([client] { serve_api_connection(client); },
+                                                  connection_stack_bytes);
+      } catch (...) {
+      }
+      // The system refused a thread: drop this connection, keep serving.
+      if (!started) net::close_socket(client);
     }
-    // The system refused a thread: drop this connection, keep serving.
-    if (!started) net::close_socket(client);
   }
 }
 
