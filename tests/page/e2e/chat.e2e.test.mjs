@@ -79,7 +79,7 @@ test("a new user's road: key, pickers, composer, queue, answer, stop, regenerate
     await page.fill("#keySecretInput", `  Bearer ${SECRET} `);
     await page.click("#saveKeyBtn");
     await page.waitForSelector("#keysModal", { state: "hidden" });
-    assert.equal(await page.textContent("#toast"), "Ключ проверен и сохранён");
+    assert.equal(await page.textContent("#toast"), "Key checked and saved");
     const stored = await page.evaluate(() => state.keys[0]);
     assert.deepEqual([stored.secret, stored.validation.status, stored.validation.models], [SECRET, "connected", ["fake-chat", "fake-code"]]);
     assert.equal(await page.textContent("#keyPickerLabel"), "Свой endpoint");
@@ -120,7 +120,7 @@ test("a new user's road: key, pickers, composer, queue, answer, stop, regenerate
     assert.equal(await first.locator(".msg-usage").textContent(), "↑21 · ↓13 tok");
     assert.equal(await first.locator(".msg-model").textContent(), "fake-code (Fake provider)");
     await first.locator(".code-copy").click();
-    await page.waitForFunction(() => document.getElementById("toast").textContent === "Код скопирован");
+    await page.waitForFunction(() => document.getElementById("toast").textContent === "Code copied");
     assert.equal(await page.textContent("#chatTitle"), "/code print one");
 
     // Stop a slow answer, then regenerate it.

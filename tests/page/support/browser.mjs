@@ -1,5 +1,5 @@
-// Runs the page as the desktop program shows it: a host process that serves
-// it on 127.0.0.1, and Debian's Chromium driven by playwright-core, with the
+// Runs the page as the desktop program shows it: kelvaris-headless serving it
+// on 127.0.0.1, and Debian's Chromium driven by playwright-core, with the
 // desktop header added to "/api/" requests and the document-start script that
 // marks the app origin, as the program's view does.
 import { spawn } from "node:child_process";
@@ -11,9 +11,6 @@ import { chromium } from "playwright-core";
 import { ROOT } from "./page.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
-// The host that serves the page. Until the native router serves the page and
-// "/api/state", the stand-in keeps the same contract; switching is this line.
-const USE_NATIVE_HOST = false;
 
 export const CHROMIUM_FLAGS = [
   "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -30,10 +27,8 @@ export function startHost(home) {
   const env = Object.assign({}, process.env, {
     HOME: home, XDG_CONFIG_HOME: join(home, "config"), XDG_DATA_HOME: join(home, "data"),
   });
-  const [cmd, args] = USE_NATIVE_HOST
-    ? [process.env.KELVARIS_HEADLESS_PATH || join(BUILD_DIR, "kelvaris-headless"), []]
-    : [process.execPath, [join(ROOT, "tests/page/support/standin-host.mjs"), join(BUILD_DIR, "generated/assets"), join(ROOT, "assets")]];
-  const child = spawn(cmd, args, { env, stdio: ["pipe", "pipe", "inherit"] });
+  const cmd = process.env.KELVARIS_HEADLESS_PATH || join(BUILD_DIR, "kelvaris-headless");
+  const child = spawn(cmd, [], { env, stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error("the host did not start")), 15000);
