@@ -21,13 +21,6 @@ constexpr const char* json_type = "application/json";
 constexpr const char* json_utf8_type = "application/json; charset=utf-8";
 constexpr const char* app_version = "0.1";
 
-HttpReply reply_with(std::string_view status, std::string_view content_type, std::string body) {
-  HttpReply reply;
-  reply.status = std::string(status);
-  reply.content_type = std::string(content_type);
-  reply.body = std::move(body);
-  return reply;
-}
 
 // --- "/api/entity/open" -----------------------------------------------------
 
@@ -87,10 +80,10 @@ HttpReply handle_entity_open(std::string_view body) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (error.empty()) return reply_with("200 OK", json_type, R"({"ok":true})");
+  if (error.empty()) return make_http_reply("200 OK", json_type, R"({"ok":true})");
   const nlohmann::json reply = {{"ok", false}, {"error", error}};
   // Library and system messages may quote the request's bytes.
-  return reply_with("200 OK", json_type,
+  return make_http_reply("200 OK", json_type,
                     reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -100,7 +93,7 @@ HttpReply handle_info(const ProfileRef& snapshot) {
   body += R"(","storagePath":")";
   body += escape_json_string(get_profile_dir(snapshot));
   body += "\"}";
-  return reply_with("200 OK", json_utf8_type, std::move(body));
+  return make_http_reply("200 OK", json_utf8_type, std::move(body));
 }
 
 HttpReply handle_proxy(std::string_view body) {
@@ -110,7 +103,7 @@ HttpReply handle_proxy(std::string_view body) {
   const std::string request_body = parse_json_string_field(body, "bodyText");
   const std::string proxy = parse_json_string_field(body, "proxyUrl");
   const ProxyOptions options = read_proxy_options(body);
-  return reply_with("200 OK", json_utf8_type,
+  return make_http_reply("200 OK", json_utf8_type,
                     send_http_request(url, method, headers, request_body, proxy, options.timeout_ms,
                                       options.follow_redirects, true));
 }
@@ -124,14 +117,14 @@ HttpReply handle_transcribe(std::string_view body) {
                      !has_line_break(account) && !has_line_break(token) && is_hex_text(account);
   const std::string audio = valid ? decode_base64(audio_base64) : std::string();
   if (!valid || audio.empty())
-    return reply_with("200 OK", json_utf8_type,
+    return make_http_reply("200 OK", json_utf8_type,
                       R"({"status":0,"error":"Invalid transcription request"})");
   // The service's base ("https://" and its public API host) is a setting.
   const std::string url = get_setting("cloudflare_api_url") + "/client/v4/accounts/" + account +
                           "/ai/run/@cf/openai/whisper-large-v3-turbo?language=" + language +
                           "&task=transcribe&vad_filter=true";
   const std::string headers = "Authorization: Bearer " + token + "\r\nContent-Type: audio/wav\r\n";
-  return reply_with("200 OK", json_utf8_type,
+  return make_http_reply("200 OK", json_utf8_type,
                     send_http_request(url, "POST", headers, audio, "", 90000, true, false));
 }
 
@@ -141,13 +134,13 @@ HttpReply handle_window_action(std::string_view body) {
   const WindowReport report = window ? window->apply_action(action) : WindowReport{};
   std::string text = report.exists ? R"({"ok":true,"maximized":)" : R"({"ok":false,"maximized":)";
   text += report.exists && report.maximized ? "true}" : "false}";
-  return reply_with("200 OK", json_utf8_type, std::move(text));
+  return make_http_reply("200 OK", json_utf8_type, std::move(text));
 }
 
 HttpReply handle_window_state() {
   const std::shared_ptr<MainWindowControl> window = get_main_window_control();
   const WindowReport report = window ? window->report() : WindowReport{};
-  return reply_with("200 OK", json_utf8_type,
+  return make_http_reply("200 OK", json_utf8_type,
                     report.exists && report.maximized ? R"({"ok":true,"maximized":true})"
                                                       : R"({"ok":true,"maximized":false})");
 }
@@ -155,11 +148,11 @@ HttpReply handle_window_state() {
 HttpReply handle_open_folder(const ProfileRef& snapshot) {
   const std::string folder = get_profile_dir(snapshot);
   if (!platform::make_private_folders(folder))
-    return reply_with("500 Internal Server Error", json_type, R"({"ok":false})");
+    return make_http_reply("500 Internal Server Error", json_type, R"({"ok":false})");
   platform::shell_open(
       folder,
       platform::ShellOpenWait::no);  // like the shell's "open", its outcome is not looked at
-  return reply_with("200 OK", json_type, R"({"ok":true})");
+  return make_http_reply("200 OK", json_type, R"({"ok":true})");
 }
 
 HttpReply handle_chat_images(const ApiRequest& request, bool store) {

@@ -39,13 +39,6 @@ constexpr std::string_view css_type = "text/css; charset=utf-8";
 
 // --- Replies ----------------------------------------------------------------
 
-HttpReply make_reply(std::string_view status, std::string_view content_type, std::string body) {
-  HttpReply reply;
-  reply.status = std::string(status);
-  reply.content_type = std::string(content_type);
-  reply.body = std::move(body);
-  return reply;
-}
 
 // Compact, non-ASCII as it is, keys in the library's sorted order. Invalid
 // UTF-8 inside strings becomes U+FFFD: the families that relay bytes of files,
@@ -54,14 +47,14 @@ HttpReply make_reply(std::string_view status, std::string_view content_type, std
 // nothing, and a stray invalid byte there must not fail the reply either.
 HttpReply json_reply(const nlohmann::json& value, std::string_view content_type) {
   if (is_not_implemented_result(value)) return not_implemented_reply();
-  return make_reply("200 OK", content_type,
+  return make_http_reply("200 OK", content_type,
                     value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // A handler's reply that is already JSON text (or a built-in page), sent unchanged.
 HttpReply text_reply(std::string text, std::string_view content_type) {
   if (text == not_implemented_body) return not_implemented_reply();
-  return make_reply("200 OK", content_type, std::move(text));
+  return make_http_reply("200 OK", content_type, std::move(text));
 }
 
 // --- Assets -----------------------------------------------------------------
@@ -104,13 +97,13 @@ HttpReply auth_site_route(const ApiRequest& r, std::string_view action) {
   return json_reply(handle_auth_site(action, r.body, r.query), json_utf8_type);
 }
 HttpReply main_page(const ApiRequest&, std::string_view) {
-  return make_reply("200 OK", html_type, main_page_html);
+  return make_http_reply("200 OK", html_type, main_page_html);
 }
 HttpReply asset(const ApiRequest& r, std::string_view) {
   for (const AssetRow& row : asset_table)
     if (row.path == r.path)
-      return make_reply("200 OK", row.content_type, load_rcdata_resource(row.resource));
-  return make_reply("404 Not Found", js_type, "");
+      return make_http_reply("200 OK", row.content_type, load_rcdata_resource(row.resource));
+  return make_http_reply("404 Not Found", js_type, "");
 }
 HttpReply subscriptions_route(const ApiRequest& r, std::string_view action) {
   return json_reply(handle_subscriptions(action, r.body, r.query), json_utf8_type);
@@ -126,17 +119,17 @@ HttpReply entity_open_route(const ApiRequest& r, std::string_view) {
 }
 // The local agent servers and plug-ins are switched off: fixed replies only.
 HttpReply agents_status(const ApiRequest&, std::string_view) {
-  return make_reply("200 OK", json_type,
+  return make_http_reply("200 OK", json_type,
                     R"({"ok":true,"opencode":{"disabled":true,"running":false}})");
 }
 HttpReply agent_server_status(const ApiRequest&, std::string_view) {
-  return make_reply("200 OK", json_type, R"({"ok":true,"disabled":true,"running":false})");
+  return make_http_reply("200 OK", json_type, R"({"ok":true,"disabled":true,"running":false})");
 }
 HttpReply plugins_status(const ApiRequest&, std::string_view) {
-  return make_reply("200 OK", json_type, R"({"ok":true,"disabled":true,"plugins":[]})");
+  return make_http_reply("200 OK", json_type, R"({"ok":true,"disabled":true,"plugins":[]})");
 }
 HttpReply legacy_bridge_refusal(const ApiRequest&, std::string_view) {
-  return make_reply("403 Forbidden", json_type, R"({"ok":false,"error":"legacy_bridge_disabled"})");
+  return make_http_reply("403 Forbidden", json_type, R"({"ok":false,"error":"legacy_bridge_disabled"})");
 }
 HttpReply obsidian_route(const ApiRequest& r, std::string_view action) {
   return json_reply(handle_obsidian(action, r.body, r.query), json_utf8_type);
@@ -315,11 +308,11 @@ HttpReply dispatch(const ApiRequest& request) {
     std::string_view action;
     if ((row.methods & method) == 0 || !match_path(row, request.path, action)) continue;
     if (row.action_rule != nullptr && !action_allowed(*row.action_rule, method, action))
-      return make_reply("405 Method Not Allowed", json_type,
+      return make_http_reply("405 Method Not Allowed", json_type,
                         std::string(row.action_rule->refusal_body));
     return row.handler(request, action);
   }
-  return make_reply("404 Not Found", "text/plain; charset=utf-8", "Not Found");
+  return make_http_reply("404 Not Found", "text/plain; charset=utf-8", "Not Found");
 }
 
 }  // namespace
@@ -330,7 +323,7 @@ void route_api_request(int socket, const ApiRequest& request) {
     reply = dispatch(request);
   } catch (const std::exception&) {
     // Handlers answer their own failures; this is only the last line of defence.
-    reply = make_reply("200 OK", json_type, R"({"ok":false,"error":"internal_error"})");
+    reply = make_http_reply("200 OK", json_type, R"({"ok":false,"error":"internal_error"})");
   }
   try {
     send_http_reply(socket, reply.status, reply.content_type, reply.body);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelvaris {
 
@@ -13,6 +14,11 @@ struct HttpReply {
   std::string content_type = "application/json";
   std::string body;
 };
+
+inline HttpReply make_http_reply(std::string_view status, std::string_view content_type,
+                                 std::string body) {
+  return HttpReply{std::string(status), std::string(content_type), std::move(body)};
+}
 
 extern std::string desktop_token;  // 64 lower-case hex digits once the server runs
 extern int api_server_port;

@@ -318,6 +318,23 @@ TEST_F(RouterTest, StateRoutesReachTheProfileHandlers) {
   EXPECT_EQ(reply["profileVersion"], "1");
 }
 
+TEST_F(RouterTest, RestoreWithoutAStoredAccountOpensTheGuestProfileForSaving) {
+  // The page saves only once a restore has told it the profile version.
+  const Answer fresh = post(*host, "/api/auth/site/restore", "");
+  EXPECT_EQ(fresh.status, "200 OK");
+  EXPECT_EQ(fresh.body, R"({"account":null,"ok":true,"profileVersion":"1"})");
+
+  // A stored account that cannot be proven keeps its file and leaves the guest active.
+  const std::string secure = host->home() + "/Kelvaris/secure";
+  std::filesystem::create_directories(secure);
+  write_file(secure + "/site-account.dpapi", "stored");
+  const Answer stored = post(*host, "/api/auth/site/restore", "");
+  EXPECT_EQ(stored.body,
+            R"({"error":"account_unavailable","ok":false,"profileVersion":"1"})");
+  EXPECT_TRUE(std::filesystem::exists(secure + "/site-account.dpapi"));
+  std::filesystem::remove_all(secure);
+}
+
 TEST_F(RouterTest, ChatImagesNeedTheImageHeader) {
   const std::string permission = R"({"error":"permission"})";
   struct ImageCase {

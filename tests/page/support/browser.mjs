@@ -77,18 +77,6 @@ export async function openApp(context, host) {
   await page.route(`${host.origin}/api/**`, async (route) => {
     const request = route.request();
     const headers = Object.assign({}, request.headers(), { "x-kelvaris-desktop": host.token });
-    if (new URL(request.url()).pathname === "/api/auth/site/restore") {
-      // The website sign-in's restore is not built yet on every host: without
-      // a profile version in its reply, answer as a guest restore would.
-      const res = await route.fetch({ headers });
-      const body = await res.json().catch(() => null);
-      if (body && /^[1-9][0-9]*$/.test(String(body.profileVersion || ""))) return route.fulfill({ response: res });
-      const current = await fetch(`${host.origin}/api/state`, {
-        headers: { "X-Kelvaris-Desktop": host.token, "X-Kelvaris-Profile": "1" },
-      });
-      const stateReply = await current.json().catch(() => ({}));
-      return route.fulfill({ json: { ok: true, account: null, profileVersion: stateReply.profileVersion || "1" } });
-    }
     return route.continue({ headers });
   });
   return page;
