@@ -6,7 +6,7 @@
 // host restarts.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startHost, launchBrowser, openApp, waitForBoot, tempHome } from "../support/browser.mjs";
+import { startHost, launchBrowser, tempHome, bootApp } from "../support/browser.mjs";
 import { startProviderFake } from "../support/provider-fake.mjs";
 
 const SECRET = "sk-e2e-0123456789abcdef";
@@ -28,16 +28,7 @@ after(async () => {
   home.remove();
 });
 
-async function bootedApp(host) {
-  const page = await openApp(browser.context, host);
-  await page.route(/^https:\/\//, (route) => route.abort());
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(`${host.origin}/`);
-  await waitForBoot(page);
-  await page.waitForSelector("#appSplash", { state: "detached", timeout: 20000 });
-  return { page, errors };
-}
+const bootedApp = (host) => bootApp(browser.context, host, { blockOutsideHttps: true });
 
 async function hostRelays(host) {
   const res = await fetch(`${host.origin}/api/proxy`, {

@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { ROOT } from "../support/page.mjs";
-import { launchBrowser, openApp, waitForBoot, tempHome } from "../support/browser.mjs";
+import { launchBrowser, tempHome, bootApp } from "../support/browser.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
 const HEADLESS = process.env.KELVARIS_HEADLESS_PATH || join(BUILD_DIR, "kelvaris-headless");
@@ -70,14 +70,7 @@ after(async () => {
   if (home) home.remove();
 });
 
-async function bootedPage() {
-  const page = await openApp(browser.context, host);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(`${host.origin}/`);
-  await waitForBoot(page);
-  return { page, errors };
-}
+const bootedPage = () => bootApp(browser.context, host, { waitForSplash: false });
 
 test("a chat turn's model call through each route family, with usage and rate limits", async (t) => {
   if (!relayServed) return t.skip("the host does not serve the relay route yet");

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { ROOT } from "../support/page.mjs";
-import { startHost, launchBrowser, openApp, waitForBoot, tempHome } from "../support/browser.mjs";
+import { startHost, launchBrowser, tempHome, bootApp } from "../support/browser.mjs";
 
 const SHOTS = join(process.env.KELVARIS_BINARY_DIR || join(ROOT, "build"), "page-screens");
 let browser;
@@ -21,15 +21,7 @@ after(async () => {
   home.remove();
 });
 
-async function bootedApp(host) {
-  const page = await openApp(browser.context, host);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(`${host.origin}/`);
-  await waitForBoot(page);
-  await page.waitForSelector("#appSplash", { state: "detached", timeout: 20000 });
-  return { page, errors };
-}
+const bootedApp = (host) => bootApp(browser.context, host);
 
 test("boots in desktop mode, saves settings, and keeps them across a restart", async () => {
   let host = await startHost(home.dir);

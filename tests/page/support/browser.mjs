@@ -82,6 +82,20 @@ export async function openApp(context, host) {
   return page;
 }
 
+// Opens the app and waits until it has booted (and, unless told otherwise, until
+// the splash is gone). Page errors are collected in `errors`. blockOutsideHttps
+// aborts every https request of the page itself, so nothing leaves the machine.
+export async function bootApp(context, host, { blockOutsideHttps = false, waitForSplash = true } = {}) {
+  const page = await openApp(context, host);
+  if (blockOutsideHttps) await page.route(/^https:\/\//, (route) => route.abort());
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  await page.goto(`${host.origin}/`);
+  await waitForBoot(page);
+  if (waitForSplash) await page.waitForSelector("#appSplash", { state: "detached", timeout: 20000 });
+  return { page, errors };
+}
+
 export async function waitForBoot(page, timeout = 20000) {
   await page.waitForFunction(() => performance.getEntriesByName("kelvaris-boot-done").length > 0, null, { timeout });
   return page.evaluate(() => performance.getEntriesByName("kelvaris-boot-done")[0].startTime);
