@@ -1,14 +1,13 @@
 // The options that every libcurl transfer of the program shares: protocols,
 // certificate authorities, connect-to rules and the per-phase time limits.
-#include <signal.h>
 
-#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 
 #include "host/http_client.h"
 #include "host/settings.h"
+#include "platform/net.h"
 
 namespace kelvaris {
 namespace {
@@ -44,9 +43,7 @@ CurlTransferSetup::CurlTransferSetup(CURL* curl, const HttpTimeouts& timeouts)
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // Without libcurl's signal handling (threads), a TLS write to a peer that
     // has already closed raises SIGPIPE, which would end the process.
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
-      std::signal(SIGPIPE, SIG_IGN);
+    net::ignore_sigpipe();
   });
 
   auto set = [this](CURLcode rc) {
