@@ -3,7 +3,7 @@
 const path = require("node:path");
 module.exports = {
   content: [
-    path.join(__dirname, "main/*.{html,js}"),
+    path.join(__dirname, "main/**/*.{html,js}"),
     path.join(__dirname, "*.{html,js}"),
   ],
   theme: { extend: {} },

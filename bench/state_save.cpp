@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "host/globals.h"
-#include "host/helpers.h"
-#include "host/profile_state.h"
+#include "host/core/globals.h"
+#include "host/core/helpers.h"
+#include "host/core/profile_state.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "host/helpers.h"
-#include "host/window_seam.h"
+#include "host/core/helpers.h"
+#include "host/server/window_seam.h"
 
 namespace kelvaris {
 namespace {

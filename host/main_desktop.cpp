@@ -8,11 +8,11 @@
 #include <functional>
 #include <string>
 
-#include "host/desktop_gtk.h"
-#include "host/globals.h"
-#include "host/profile.h"
+#include "host/desktop/desktop_gtk.h"
+#include "host/core/globals.h"
+#include "host/core/profile.h"
 #include "host/startup.h"
-#include "host/window_proc.h"
+#include "host/desktop/window_proc.h"
 #include "platform/child_processes.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "host/globals.h"
+#include "host/core/globals.h"
 #include "host/headless_window.h"
-#include "host/resources.h"
-#include "host/server.h"
+#include "host/core/resources.h"
+#include "host/server/server.h"
 #include "host/startup.h"
 #include "platform/process_info.h"
 

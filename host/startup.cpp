@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "host/globals.h"
-#include "host/resources.h"
-#include "host/server.h"
+#include "host/core/globals.h"
+#include "host/core/helpers.h"
+#include "host/core/resources.h"
+#include "host/server/server.h"
 #include "platform/process_info.h"
 
 namespace kelvaris {
@@ -41,12 +42,6 @@ std::string exe_dir_of(const std::string& program_path) {
 }
 
 std::string get_exe_dir() { return exe_dir_of(platform::program_file_path()); }
-
-bool is_existing_file(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
-}
 
 void find_agent_server_dir_from(std::string base, const std::string& sub_folder,
                                 const std::string& script, std::string& out_folder,

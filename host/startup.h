@@ -11,7 +11,6 @@ void init_data_paths();
 void find_agent_server_dir(const std::string& sub_folder, const std::string& script,
                            std::string& out_folder, std::string& out_root);
 std::string get_exe_dir();
-bool is_existing_file(const std::string& path);
 
 // Runs the start-up steps up to the running server. Returns the user-facing
 // failure message (Russian, as the page and the message box show it) or an

@@ -1,7 +1,7 @@
 // Placeholder until the model-server discovery is built: the router answers 501.
 #include "integrations/model_servers.h"
 
-#include "host/not_implemented.h"
+#include "host/core/not_implemented.h"
 
 namespace kelvaris {
 

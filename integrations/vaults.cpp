@@ -1,7 +1,7 @@
 // Placeholder until the vaults are built: the router answers 501.
 #include "integrations/vaults.h"
 
-#include "host/not_implemented.h"
+#include "host/core/not_implemented.h"
 
 namespace kelvaris {
 

@@ -10,14 +10,14 @@ RUN_SECONDS="${1:-60}"
 OUT="${2:-build-fuzz}"
 mkdir -p "$OUT/corpus"
 
-SOURCES=(tests/fuzz/request_fuzz.cpp host/request_gates.cpp host/profile.cpp
-         host/helpers.cpp host/globals.cpp platform/files.cpp platform/random.cpp
+SOURCES=(tests/fuzz/request_fuzz.cpp host/server/request_gates.cpp host/core/profile.cpp
+         host/core/helpers.cpp host/core/globals.cpp platform/files.cpp platform/random.cpp
          platform/user.cpp)
 BINARY="$OUT/request_fuzz"
 rebuild=1
 if [ -x "$BINARY" ]; then
   rebuild=0
-  for f in "${SOURCES[@]}" host/*.h platform/*.h; do
+  for f in "${SOURCES[@]}" host/*/*.h platform/*.h; do
     [ "$f" -nt "$BINARY" ] && rebuild=1
   done
 fi

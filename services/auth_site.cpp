@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "host/globals.h"
-#include "host/not_implemented.h"
-#include "host/profile.h"
-#include "host/startup.h"
+#include "host/core/globals.h"
+#include "host/core/not_implemented.h"
+#include "host/core/profile.h"
+#include "host/core/helpers.h"
 
 namespace kelvaris {
 namespace {

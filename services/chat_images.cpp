@@ -1,7 +1,7 @@
 // Placeholder until the chat-image store is built: the router answers 501.
 #include "services/chat_images.h"
 
-#include "host/not_implemented.h"
+#include "host/core/not_implemented.h"
 
 namespace kelvaris {
 

@@ -2,7 +2,7 @@
 // Chat images: reading an image file for the page and storing pasted images.
 #include <string_view>
 
-#include "host/server.h"
+#include "host/core/http_reply.h"
 
 namespace kelvaris {
 

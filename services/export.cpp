@@ -1,7 +1,7 @@
 // Placeholder until export is built: the router answers 501.
 #include "services/export.h"
 
-#include "host/not_implemented.h"
+#include "host/core/not_implemented.h"
 
 namespace kelvaris {
 

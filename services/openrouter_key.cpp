@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "host/http_client.h"
-#include "host/settings.h"
+#include "host/core/http_client.h"
+#include "host/core/settings.h"
 
 namespace kelvaris {
 namespace {

@@ -1,7 +1,7 @@
 // Placeholder until the update check is built: the router answers 501.
 #include "services/update.h"
 
-#include "host/not_implemented.h"
+#include "host/core/not_implemented.h"
 
 namespace kelvaris {
 

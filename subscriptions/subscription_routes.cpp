@@ -1,7 +1,7 @@
 // Placeholder until the subscription routes are built: the router answers 501.
 #include "subscriptions/subscription_routes.h"
 
-#include "host/not_implemented.h"
+#include "host/core/not_implemented.h"
 
 namespace kelvaris {
 

@@ -1,7 +1,7 @@
 // Placeholder until the runtime jobs are built: the router answers 501.
 #include "workspace/runtime_api.h"
 
-#include "host/not_implemented.h"
+#include "host/core/not_implemented.h"
 
 namespace kelvaris {
 

@@ -1,7 +1,7 @@
 // Placeholder until the workspace folder is built: the router answers 501.
 #include "workspace/workspace_folder.h"
 
-#include "host/not_implemented.h"
+#include "host/core/not_implemented.h"
 
 namespace kelvaris {
 

@@ -1,7 +1,7 @@
 // Placeholder until the workspace tools are built: the router answers 501.
 #include "workspace/workspace_tools.h"
 
-#include "host/not_implemented.h"
+#include "host/core/not_implemented.h"
 
 namespace kelvaris {
 

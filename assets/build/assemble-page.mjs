@@ -1,10 +1,11 @@
-// Joins the page's ordered source files into the one main page document:
-// the HTML fragments in name order (the first holds the head, where the style
-// sheets go in place of the style marker), then one main script made of every
-// .js file in name order, then the script that carries the Hexaforge page as
-// base64. Usage: node assemble-page.mjs <source folder> <hexaforge.html> <output>
-import { readdirSync, readFileSync, writeFileSync, mkdirSync } from "node:fs";
+// Joins the page's source files into the one main page document, in the order
+// of the source folder's manifest.txt: the HTML fragments (the first holds the
+// head, where the style sheets go in place of the style marker), then one main
+// script made of every .js file in that order, then the script that carries the
+// Hexaforge page as base64. Usage: node assemble-page.mjs <source folder> <hexaforge.html> <output>
+import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { join, dirname } from "node:path";
+import { pageSources } from "./page-manifest.mjs";
 
 const [srcDir, hexaPath, outPath] = process.argv.slice(2);
 if (!srcDir || !hexaPath || !outPath) {
@@ -13,16 +14,21 @@ if (!srcDir || !hexaPath || !outPath) {
 }
 
 const STYLE_MARKER = "<!-- kelvaris:page-style -->";
-const names = readdirSync(srcDir).filter((n) => /^\d+[-\w.]*\.(html|css|js)$/.test(n)).sort();
+function fail(message) {
+  console.error(`assemble-page: ${message}`);
+  process.exit(1);
+}
+let names;
+try {
+  names = pageSources(srcDir);
+} catch (e) {
+  fail(e.message);
+}
 const read = (n) => readFileSync(join(srcDir, n), "utf8");
 const html = names.filter((n) => n.endsWith(".html")).map(read);
 const css = names.filter((n) => n.endsWith(".css")).map((n) => `/* ${n} */\n${read(n)}`);
 const js = names.filter((n) => n.endsWith(".js")).map((n) => `// ${n}\n${read(n)}`);
 
-function fail(message) {
-  console.error(`assemble-page: ${message}`);
-  process.exit(1);
-}
 if (!html.length || !html[0].includes(STYLE_MARKER)) fail(`the first HTML fragment must hold ${STYLE_MARKER}`);
 const style = css.join("\n");
 if (/<\/style/i.test(style)) fail("a style sheet contains </style");

@@ -2,6 +2,7 @@
 // checks after every kill that the state file still opens to one whole
 // document that was saved: the last one acknowledged, or the one in flight.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "host/globals.h"
-#include "host/profile_state.h"
+#include "host/core/globals.h"
+#include "host/core/profile_state.h"
 #include "tests/crash/state_document.h"
 #include "tests/support/temp_folder.h"
 
@@ -50,6 +51,19 @@ Child start_child(uint64_t first) {
   return child;
 }
 
+// Waits (bounded) for the child's first acknowledged save, so that the random
+// delay before the kill falls among saves rather than in the child's start-up,
+// which on a loaded machine can take longer than the whole delay.
+bool wait_first_ack(int fd, uint64_t& acknowledged, int& count) {
+  pollfd wait{fd, POLLIN, 0};
+  if (::poll(&wait, 1, 30000) != 1) return false;
+  uint64_t n = 0;
+  if (::read(fd, &n, sizeof(n)) != static_cast<ssize_t>(sizeof(n))) return false;
+  acknowledged = n;
+  ++count;
+  return true;
+}
+
 // The highest number the dead child acknowledged, or `previous` when none.
 uint64_t drain_acks(int fd, uint64_t previous, int& count) {
   uint64_t n = 0;
@@ -77,17 +91,19 @@ TEST(StateCrashSafety, AKilledSaveNeverLeavesATornOrEmptyState) {
   SCOPED_TRACE("seed " + std::to_string(seed));
 
   constexpr int kKills = 250;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   uint64_t acknowledged = 0;
   int kills = 0, saves = 0, in_flight_landed = 0;
   for (; kills < kKills && std::chrono::steady_clock::now() < deadline; ++kills) {
     const Child child = start_child(acknowledged + 1);
     ASSERT_GT(child.pid, 0);
+    const uint64_t before = acknowledged;
+    const bool started = wait_first_ack(child.acks, acknowledged, saves);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child.pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
-    const uint64_t before = acknowledged;
+    ASSERT_TRUE(started) << "the child saved nothing within 30 s after kill " << kills;
     acknowledged = drain_acks(child.acks, acknowledged, saves);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended by itself with status " << status << " after kill " << kills;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/globals.h"
-#include "host/profile_state.h"
+#include "host/core/globals.h"
+#include "host/core/profile_state.h"
 #include "tests/crash/state_document.h"
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {readFileSync} from 'node:fs';
 import vm from 'node:vm';
 
-const scriptDir = new URL('../../host/webview_scripts/', import.meta.url);
+const scriptDir = new URL('../../host/desktop/webview_scripts/', import.meta.url);
 const source = (name) => readFileSync(new URL(name, scriptDir), 'utf8');
 
 // Timers the test moves by hand.

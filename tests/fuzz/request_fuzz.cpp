@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/profile.h"
-#include "host/request_gates.h"
-#include "host/server.h"
+#include "host/core/profile.h"
+#include "host/server/request_gates.h"
+#include "host/server/server.h"
 
 namespace {
 

@@ -7,7 +7,7 @@ import vm from "node:vm";
 import { ROOT } from "./support/page.mjs";
 
 const core = vm.createContext({});
-vm.runInContext(readFileSync(join(ROOT, "assets/main/010-core.js"), "utf8"), core);
+vm.runInContext(readFileSync(join(ROOT, "assets/main/shell/core.js"), "utf8"), core);
 const run = (code) => vm.runInContext(code, core);
 
 test("settings clamps: counts, pauses and steps", () => {

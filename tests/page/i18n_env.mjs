@@ -1,19 +1,19 @@
 // Loads the localisation sources into a jsdom window the way the page's one
-// main script sees them: all files joined in name order and run as one classic
+// main script sees them: all files joined in the manifest's order and run as one classic
 // script, after a few stand-ins for the page functions they call.
-import { readdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import vm from "node:vm";
 import { JSDOM } from "jsdom";
+import { pageSources } from "../../assets/build/page-manifest.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const I18N_DIR = join(here, "..", "..", "assets", "main");
 
 export function i18nSource() {
-  return readdirSync(I18N_DIR)
-    .filter((name) => /^\d+-i18n-[-\w.]*\.js$/.test(name))
-    .sort()
+  return pageSources(I18N_DIR)
+    .filter((name) => name.startsWith("i18n/"))
     .map((name) => `// ${name}\n${readFileSync(join(I18N_DIR, name), "utf8")}`)
     .join("\n");
 }

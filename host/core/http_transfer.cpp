@@ -1,0 +1,131 @@
+// The options that every libcurl transfer of the program shares: protocols,
+// certificate authorities, connect-to rules and the per-phase time limits.
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "host/core/http_client.h"
+#include "host/core/settings.h"
+#include "platform/net.h"
+
+namespace kelvaris {
+namespace {
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The system's certificate authorities as one PEM text ("" when unknown).
+std::string system_ca_pem() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info != nullptr && info->cainfo != nullptr) {
+    std::string pem = read_whole_file(info->cainfo);
+    if (!pem.empty()) return pem;
+  }
+  return read_whole_file("/etc/ssl/certs/ca-certificates.crt");
+}
+
+}  // namespace
+
+HttpTimeouts make_http_timeouts(int timeout_ms) {
+  if (timeout_ms < 1) return HttpTimeouts{};
+  return HttpTimeouts{timeout_ms, timeout_ms, timeout_ms, timeout_ms};
+}
+
+CurlTransferSetup::CurlTransferSetup(CURL* curl, const HttpTimeouts& timeouts)
+    : curl_(curl), timeouts_(timeouts), last_activity_(std::chrono::steady_clock::now()) {
+  // Before the first handle of the process; thread-safe through call_once.
+  static std::once_flag global_init;
+  std::call_once(global_init, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Without libcurl's signal handling (threads), a TLS write to a peer that
+    // has already closed raises SIGPIPE, which would end the process.
+    net::ignore_sigpipe();
+  });
+
+  auto set = [this](CURLcode rc) {
+    if (rc != CURLE_OK) ok_ = false;
+  };
+  set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+
+  // Resolving and connecting, the TLS handshake included, form one phase in
+  // libcurl; it gets the sum of the two limits.
+  const long connect_ms = static_cast<long>(timeouts.resolve_ms) + timeouts.connect_ms;
+  set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms));
+  set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+  set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CurlTransferSetup::on_progress));
+  set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this));
+
+  const std::string extra_ca = get_setting("ca_bundle");
+  if (!extra_ca.empty()) {
+    // The extra authority is trusted next to the system's, never instead of
+    // the checks: peer and host verification stay on.
+    std::string pem = system_ca_pem();
+    if (!pem.empty() && pem.back() != '\n') pem += '\n';
+    pem += read_whole_file(extra_ca);
+    curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+    set(curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob));
+  }
+
+  const std::string connect_to = get_setting("connect_to");
+  std::string entry;
+  for (std::size_t i = 0; i <= connect_to.size(); ++i) {
+    const char c = i < connect_to.size() ? connect_to[i] : ',';
+    if (c == ',' || c == ';') {
+      if (!entry.empty()) {
+        curl_slist* grown = curl_slist_append(connect_to_, entry.c_str());
+        if (grown == nullptr) {
+          ok_ = false;
+          break;
+        }
+        connect_to_ = grown;
+      }
+      entry.clear();
+    } else if (c != ' ' && c != '\t') {
+      entry += c;
+    }
+  }
+  if (connect_to_ != nullptr) set(curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to_));
+}
+
+CurlTransferSetup::~CurlTransferSetup() {
+  // The handle may outlive this object: take the pointers back first.
+  curl_easy_setopt(curl_, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, nullptr);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L);
+  curl_slist_free_all(connect_to_);
+}
+
+int CurlTransferSetup::on_progress(void* self_ptr, curl_off_t /*dltotal*/, curl_off_t dlnow,
+                                   curl_off_t ultotal, curl_off_t ulnow) {
+  auto* self = static_cast<CurlTransferSetup*>(self_ptr);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != self->last_dl_ || ulnow != self->last_ul_) {
+    self->last_dl_ = dlnow;
+    self->last_ul_ = ulnow;
+    self->last_activity_ = now;
+  }
+  curl_off_t pretransfer_us = 0;
+  curl_easy_getinfo(self->curl_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+  if (pretransfer_us == 0) {
+    // Still connecting: the connect limit applies, and the idle clock starts
+    // when the request begins to go out.
+    self->last_activity_ = now;
+    return 0;
+  }
+  const bool sending = ultotal > 0 && ulnow < ultotal;
+  const int limit_ms = sending ? self->timeouts_.send_ms : self->timeouts_.receive_ms;
+  if (now - self->last_activity_ >= std::chrono::milliseconds(limit_ms)) {
+    self->stalled_ = true;
+    return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
+}
+
+}  // namespace kelvaris

@@ -1,0 +1,173 @@
+#include "host/core/profile_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "host/core/globals.h"
+#include "host/core/helpers.h"
+#include "host/core/json_object_check.h"
+#include "platform/data_protection.h"
+
+namespace kelvaris {
+namespace {
+
+constexpr std::size_t kMaxStateDocument = 268435456;  // 256 MiB of JSON text
+constexpr std::size_t kMaxStateFile = 269484032;      // the document plus room for the sealing
+// The JSON library writes nested values recursively, some hundred bytes of
+// stack per level: a small document of a few thousand nested arrays would
+// overflow a connection thread's stack when GET writes it back, and again at
+// every later start. The page's own state nests a few levels; deeper documents
+// are refused.
+constexpr std::size_t kMaxStateDepth = 1000;
+constexpr char kStateFileName[] = "/state.dpapi";
+constexpr char kStateDescription[] = "Kelvaris profile";
+
+// The sealing entropy: the profile id as UTF-16 little-endian bytes, so a file
+// copied into another profile's folder does not open there.
+std::string profile_entropy(const std::string& id) {
+  std::string bytes;
+  for (char16_t unit : utf8_to_wide(id)) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}
+
+enum class FileRead { ok, missing, failed };
+
+// Reads the whole state file. A file that is not there is "missing"; one that
+// is there but cannot be read, is not a regular file, is empty or is larger
+// than the limit has "failed".
+FileRead read_state_file(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? FileRead::missing : FileRead::failed;
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() { ::close(fd); }
+  } closer{fd};
+  FileRead result = FileRead::failed;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      static_cast<std::size_t>(info.st_size) <= kMaxStateFile) {
+    // One byte more than the file had, to notice one that grew meanwhile.
+    out.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        ok = false;
+      else if (n == 0)
+        break;
+      else
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    if (ok && done > 0 && done <= kMaxStateFile) result = FileRead::ok;
+  }
+  return result;
+}
+
+// Creates the folder and every missing parent, private to the user.
+bool make_folders(const std::string& path) {
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos == path.size() || path[pos] == '/') ::mkdir(path.substr(0, pos).c_str(), 0700);
+  }
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool names_existing_file(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Both run with the profile mutex held.
+std::string load_locked(const ProfileRef& profile) {
+  std::string blob;
+  switch (read_state_file(get_profile_dir(profile) + kStateFileName, blob)) {
+    case FileRead::missing:
+      return "{}";
+    case FileRead::failed:
+      return {};
+    case FileRead::ok:
+      break;
+  }
+  auto plaintext = data_protection::unprotect(blob, profile_entropy(profile.id));
+  if (!plaintext || !is_json_object_text(plaintext->view(), kMaxStateDepth))
+    return {};  // wiped on the way out
+  // The decrypted buffer is ours alone, so it becomes the result without a
+  // second copy; a refused one above is wiped.
+  return plaintext->release();
+}
+
+bool save_locked(const ProfileRef& profile, std::string_view text) {
+  if (text.size() > kMaxStateDocument || !is_json_object_text(text, kMaxStateDepth)) return false;
+  const std::string folder = get_profile_dir(profile);
+  if (!make_folders(folder)) return false;
+  const std::string blob =
+      data_protection::protect(text, profile_entropy(profile.id), kStateDescription);
+  if (blob.empty()) return false;
+  return save_file_atomically(folder + kStateFileName, blob);
+}
+
+HttpReply make_reply(const char* status, const char* content_type, std::string body) {
+  HttpReply reply;
+  reply.status = status;
+  reply.content_type = content_type;
+  reply.body = std::move(body);
+  return reply;
+}
+
+}  // namespace
+
+std::string load_profile_state(const ProfileRef& profile) {
+  std::string state;
+  with_usable_profile(profile, [&] { state = load_locked(profile); });
+  return state;
+}
+
+bool save_profile_state(const ProfileRef& profile, std::string_view text) {
+  bool saved = false;
+  with_usable_profile(profile, [&] { saved = save_locked(profile, text); });
+  return saved;
+}
+
+HttpReply handle_state_get(const ProfileRef& snapshot) {
+  try {
+    const std::string state = load_profile_state(snapshot);
+    if (!state.empty()) {
+      nlohmann::json body;
+      body["data"] = nlohmann::json::parse(state);
+      body["legacyPreserved"] = names_existing_file(state_path);
+      body["ok"] = true;
+      body["profileVersion"] = format_profile_version(snapshot);
+      return make_reply("200 OK", "application/json; charset=utf-8", body.dump());
+    }
+  } catch (...) {
+    // Out of memory for a very large document: answered like any unreadable state.
+  }
+  return make_reply("409 Conflict", "application/json",
+                    R"({"ok":false,"error":"profile_unavailable"})");
+}
+
+HttpReply handle_state_post(const ProfileRef& snapshot, std::string_view profile_header,
+                            std::string_view body) {
+  bool saved = false;
+  try {
+    saved =
+        profile_header == format_profile_version(snapshot) && save_profile_state(snapshot, body);
+  } catch (...) {
+    saved = false;
+  }
+  if (saved) return make_reply("200 OK", "application/json; charset=utf-8", R"({"ok":true})");
+  return make_reply("409 Conflict", "application/json; charset=utf-8",
+                    R"({"ok":false,"error":"profile_changed_or_unavailable"})");
+}
+
+}  // namespace kelvaris

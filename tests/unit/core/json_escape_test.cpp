@@ -1,0 +1,88 @@
+// Escaping long texts: the block-wise path must give exactly what escaping
+// byte by byte gives, wherever the special bytes fall.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "host/core/helpers.h"
+
+namespace kelvaris {
+namespace {
+
+std::string escape_byte_by_byte(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20) {
+          char code[8];
+          std::snprintf(code, sizeof code, "\\u%04x", c);
+          out += code;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
+TEST(JsonEscape, LongTextsMatchByteByByteEscaping) {
+  // Special bytes at every offset around the 16-byte blocks, the borders of
+  // the control range, and bytes above 0x7f (copied unchanged).
+  const std::string specials = std::string("\"\\\x00\x01\x1f\n\r", 7);
+  for (std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 100u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char special : specials) {
+        std::string text(length, 'a');
+        text[at] = special;
+        if (at + 1 < length) text[at + 1] = '\x20';
+        SCOPED_TRACE(std::to_string(length) + " at " + std::to_string(at));
+        ASSERT_EQ(escape_json_string(text), escape_byte_by_byte(text));
+      }
+    }
+  }
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 200; ++round) {
+    std::string text(random() % 5000, '\0');
+    // Mostly plain text, sometimes dense with bytes to escape.
+    const unsigned density = round % 4 == 0 ? 2 : 40;
+    for (char& c : text)
+      c = random() % density == 0 ? static_cast<char>(random() % 256)
+                                  : static_cast<char>('A' + random() % 26);
+    ASSERT_EQ(escape_json_string(text), escape_byte_by_byte(text)) << "round " << round;
+  }
+}
+
+TEST(JsonEscape, AppendsAfterWhatIsThere) {
+  std::string out = "{\"body\":\"";
+  append_json_escaped(out, std::string(40, 'x') + "\"\n" + std::string(40, 'y'));
+  EXPECT_EQ(out, "{\"body\":\"" + std::string(40, 'x') + "\\\"\\n" + std::string(40, 'y'));
+  append_json_escaped(out, "");
+  EXPECT_EQ(out.size(), 9u + 40 + 4 + 40);
+}
+
+}  // namespace
+}  // namespace kelvaris
