@@ -102,7 +102,7 @@ test("the send key setting", async () => {
     type(p, "hello");
     const e = key(p, "Enter", c.event);
     await p.clock.advance(10);
-    const tried = p.$("toast").textContent === "Подключите провайдера в «Ключах API»";
+    const tried = p.$("toast").textContent === "Connect a provider in “API Keys”";
     assert.equal(tried, c.sends, JSON.stringify(c));
     assert.equal(e.defaultPrevented, c.sends, JSON.stringify(c));
     p.win.close();
@@ -171,9 +171,12 @@ test("an empty chat shows the greeting and the quick actions", async () => {
   assert.equal(p.ev("getActiveChat().title"), "New chat");
   const [build, connect, review] = p.$("quickActions").querySelectorAll(".quick-starter");
   build.click();
-  assert.equal(p.$("promptInput").value, "Создай современное веб-приложение: ");
+  assert.equal(p.$("promptInput").value, "Build a modern web app: ");
   review.click();
-  assert.equal(p.$("promptInput").value, "Разбери и улучши этот код: ");
+  assert.equal(p.$("promptInput").value, "Review and improve this code: ");
+  p.ev(`applyLanguage("ru")`);
+  build.click();
+  assert.equal(p.$("promptInput").value, "Создай современное веб-приложение: ");
   connect.click();
   assert.equal(p.$("keysModal").classList.contains("hidden"), false);
   p.win.close();

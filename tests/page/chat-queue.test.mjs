@@ -250,10 +250,10 @@ test("sending refuses what it cannot send", async () => {
   assert.equal(p.ev("state.attachedFiles.length"), 7, "nothing was taken from the composer");
   p.ev("state.attachedFiles = []; state.activeModel = ''");
   await p.send("no model");
-  assert.equal(p.$("toast").textContent, "Выберите модель");
+  assert.equal(p.$("toast").textContent, "Choose a model");
   p.ev("state.activeKeyId = null");
   await p.send("no key");
-  assert.equal(p.$("toast").textContent, "Подключите провайдера в «Ключах API»");
+  assert.equal(p.$("toast").textContent, "Connect a provider in “API Keys”");
   assert.equal(p.$("keysModal").classList.contains("hidden"), false);
   assert.equal(p.calls.length, 0);
   // A queued job whose key was deleted shows the removed-provider notice.

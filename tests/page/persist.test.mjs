@@ -133,3 +133,58 @@ test("browser-mode start takes stored preferences only with the right type", asy
   assert.equal(ev(`state.activeChatId`), ev(`state.chats[0].id`));
   page.window.close();
 });
+
+// The host refuses a body with a lone surrogate escape, as it refuses any
+// text that is not UTF-8.
+const refusesLoneSurrogates = (req) =>
+  req.method === "POST" && req.url.endsWith("/api/state") && /(?<!\\)(?:\\\\)*\\ud[89a-f]/i.test(req.body)
+    ? json({ ok: false, error: "invalid_json" }, 409)
+    : undefined;
+
+test("lone surrogates are saved as U+FFFD, pairs and the user's own backslashes stay", async () => {
+  const { srv, ev, clock, page } = await booted({ extra: refusesLoneSurrogates });
+  page.window.__titles = ["cut \ud83d", "\udc00 alone \ud800\ud800", "pair 😀", "typed \\ud800 text"];
+  ev(`state.chats = window.__titles.map((title, i) => ({ id: "c" + i, title, messages: [] })); saveAll()`);
+  await clock.advance(200);
+  assert.equal(srv.saves.length, 1);
+  assert.deepEqual(
+    srv.saves[0].body.chats.map((c) => c.title),
+    ["cut \ufffd", "\ufffd alone \ufffd\ufffd", "pair 😀", "typed \\ud800 text"]
+  );
+  // The next change saves too: nothing after the bad string is lost.
+  ev(`state.agentCount = 7; saveAll()`);
+  await clock.advance(200);
+  assert.equal(srv.saves.length, 2);
+  assert.equal(srv.saves[1].body.prefs.agentCount, 7);
+  page.window.close();
+});
+
+test("a refused save shows the storage notice once per run of failures", async () => {
+  let refuse = false;
+  const { srv, ev, clock, page } = await booted({
+    extra: (req) => (refuse && req.method === "POST" && req.url.endsWith("/api/state") ? json({ ok: false }, 409) : undefined),
+  });
+  const notices = [];
+  const show = page.window.showToast;
+  page.window.showToast = (text) => {
+    notices.push(text);
+    show(text);
+  };
+  const save = async (n) => {
+    ev(`state.agentCount = ${n}; saveAll()`);
+    await clock.advance(200);
+  };
+  ev(`state.lang = "en"`);
+  refuse = true;
+  await save(1);
+  await save(2);
+  assert.deepEqual(notices, ["Changes are not being saved: the profile's storage refuses them"]);
+  refuse = false;
+  await save(3);
+  assert.equal(srv.saves.at(-1).body.prefs.agentCount, 3);
+  refuse = true;
+  ev(`state.lang = "ru"`);
+  await save(4);
+  assert.deepEqual(notices.slice(1), ["Изменения не сохраняются: хранилище профиля не принимает данные"]);
+  page.window.close();
+});

@@ -61,12 +61,12 @@ test("tabs and search", async () => {
   const visible = () => [...doc.querySelectorAll(".settings-section")].filter((s) => !s.classList.contains("hidden")).map((s) => s.dataset.section);
   assert.deepEqual(visible(), ["models"], "subs opens models");
   const search = $("settingsSearchInput");
-  search.value = "ПРОКСИ";
+  search.value = "PROXY";
   search.dispatchEvent(new page.window.Event("input"));
   assert.deepEqual(visible(), ["models"]);
   const shown = [...doc.querySelectorAll('[data-section="models"] .setting-item')].filter((i) => !i.classList.contains("search-hidden"));
   assert.equal(shown.length, 1);
-  assert.match(shown[0].textContent, /HTTP-прокси/);
+  assert.match(shown[0].textContent, /HTTP proxy/);
   search.value = "";
   search.dispatchEvent(new page.window.Event("input"));
   assert.deepEqual(visible(), ["models"], "an empty search brings back the current tab");
@@ -340,9 +340,9 @@ test("View menu, sidebar and agent roles", async () => {
   assert.deepEqual([ev(`state.sidebarVisible`), ev(`state.agentsPanelOpen`), ev(`state.chatPanelPct`)], [true, false, 50]);
   assert.equal($("viewMenu").classList.contains("hidden"), true);
   doc.querySelector('#agentRolesList [data-role="tester"]').click();
-  assert.equal($("toast").textContent, "Role added: Тестировщик");
+  assert.equal($("toast").textContent, "Role added: Tester");
   doc.querySelector('#agentRolesList [data-role="tester"]').click();
-  assert.equal($("toast").textContent, "Role removed: Тестировщик");
+  assert.equal($("toast").textContent, "Role removed: Tester");
   $("agentRolesResetBtn").click();
   assert.equal($("toast").textContent, "Roles reset — the planner will assign them itself");
   doc.querySelector('[data-agent-count="5"]').click();

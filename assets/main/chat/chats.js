@@ -184,9 +184,12 @@ function startJob(job) {
       if (activeRequests.get(job.chatId) && activeRequests.get(job.chatId).controller === controller) {
         activeRequests.delete(job.chatId);
       }
+      const done = chatById(job.chatId);
+      if (done) done.updatedAt = Date.now();
       drainChatQueue();
       refreshChatQueueViews();
       renderMessages();
+      renderChatList();
       if (window.kelvarisWorkbench && typeof window.kelvarisWorkbench.refreshChat === "function") {
         try {
           window.kelvarisWorkbench.refreshChat(job.chatId);
@@ -483,6 +486,8 @@ async function runMainMessage(job, controller) {
     const first = !chat.messages.length;
     chat.messages.push(message);
     if (first) chat.title = chatTitleFrom(parsed);
+    chat.updatedAt = Date.now();
+    renderChatList();
   }
 
   state.generationAccess = chat.accessPolicy || null;
@@ -746,7 +751,7 @@ function renderChatList() {
         const row = make("div", { class: "chat-item chat-row", role: "button", tabindex: "0", dataset: { chatId: c.id } });
         row.append(
           make("span", { class: "chat-row-title no-i18n" }, String(c.title || "New Chat")),
-          make("span", { class: "chat-row-time" }, "now"),
+          make("span", { class: "chat-row-time" }, ""),
           make("button", { type: "button", class: "chat-row-delete", title: "Удалить", dataset: { deleteChat: c.id } }, "✕")
         );
         return row;
@@ -754,6 +759,41 @@ function renderChatList() {
     );
   }
   for (const row of el.chatList.children) row.classList.toggle("is-active", row.dataset.chatId === state.activeChatId);
+  refreshChatAges();
+}
+
+// When a chat last changed: its newest dated message, else its own dates.
+function chatLastActivity(chat) {
+  let at = Number(chat.updatedAt) || Number(chat.createdAt) || 0;
+  for (const m of chat.messages || []) if (m && Number(m.createdAt) > at) at = Number(m.createdAt);
+  return at;
+}
+
+// How long ago, as a chat row says it: "now" under a minute, then minutes,
+// hours, days, and a date after a week.
+function chatAgeText(at, now) {
+  if (!at) return "";
+  const min = Math.floor(Math.max(0, now - at) / 60000);
+  if (min < 1) return L("сейчас", "now");
+  if (min < 60) return L(`${min} мин`, `${min} min`);
+  const hours = Math.floor(min / 60);
+  if (hours < 24) return L(`${hours} ч`, `${hours} h`);
+  const days = Math.floor(hours / 24);
+  if (days < 7) return L(`${days} дн`, `${days} d`);
+  return new Date(at).toLocaleDateString(state.lang === "ru" ? "ru-RU" : "en-GB", { day: "numeric", month: "short" });
+}
+
+// Rows keep their nodes between renders; only their ages are written again
+// (also once a minute, so that "now" grows older).
+function refreshChatAges() {
+  if (!el.chatList) return;
+  const now = Date.now();
+  for (const row of el.chatList.children) {
+    const chat = chatById(row.dataset.chatId);
+    const cell = row.querySelector(".chat-row-time");
+    const text = chat && cell ? chatAgeText(chatLastActivity(chat), now) : null;
+    if (text !== null && cell.textContent !== text) cell.textContent = text;
+  }
 }
 
 function wireChats() {
@@ -767,6 +807,7 @@ function wireChats() {
     const row = event.target.closest("[data-chat-id]");
     if (row) activateChat(row.dataset.chatId);
   });
+  setInterval(refreshChatAges, 60000);
   on(el.regenBtn, "click", () => regenerateLastTurn());
   on(el.stopBtn, "click", () => {
     if (state.abortController) state.abortController.abort();

@@ -140,6 +140,7 @@ function i18nSyncDependents() {
   const features = window.kelvarisFeatures;
   if (features && typeof features.syncLocale === "function") features.syncLocale();
   if (typeof updateClaudeSetup === "function") updateClaudeSetup();
+  if (typeof refreshChatAges === "function") refreshChatAges();
   const ru = state.lang === "ru";
   for (const [id, active] of [["langRuBtn", ru], ["langEnBtn", !ru]]) {
     const button = document.getElementById(id);

@@ -14,7 +14,7 @@ const I18N_PHRASE_REPLACEMENTS = [
   ["остановлен", "stopped"], ["недоступен", "unavailable"], ["ключей", "keys"], ["ключа", "keys"],
   ["подключение недоступно", "connection unavailable"], ["Подключено · ", "Connected · "], ["Подключено", "Connected"],
   ["подключение", "connection"], ["Сброс лимита (", "Limit reset ("], ["Например: ", "e.g. "], ["(локальный)", "(local)"],
-  ["(подписка)", "(subscription)"],
+  ["(подписка)", "(subscription)"], ["Свой endpoint", "Custom endpoint"],
   ["бесплатных моделей", "free models"], ["Загружено ", "Loaded "], ["Модели · ", "Models · "], ["↻ Обновить", "↻ Refresh"],
   ["ПОДПИСКИ", "SUBSCRIPTIONS"], ["Входит в подписку — отдельная оплата за токены не списывается", "Included in the subscription — no separate per-token charge"],
   ["БЕСПЛАТНЫЕ", "FREE"], ["ПЛАТНЫЕ", "PAID"], [" · CLI", " · CLI"], ["Сервер ", "Server "], [" не запущен", " is not running"],

@@ -36,6 +36,7 @@ const I18N_RU_PATTERNS = [
   [/^(\d+)\s*с$/, "$1s"],
   [/^(\d+)\s*мин$/, "$1 min"],
   [/^(\d+)\s*ч$/, "$1 h"],
+  [/^(\d+)\s*дн$/, "$1 d"],
 ];
 
 // Every pattern above begins with one of these; most texts begin otherwise

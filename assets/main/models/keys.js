@@ -224,7 +224,7 @@ async function validateKeyRemote(key) {
     const refused = data.success === false || !!data.error || (data.data && data.data.status === "disabled");
     if (refused) {
       const why = providerErrorDetail(data) || "Провайдер отклонил ключ";
-      return result("error", `${name}: ошибка сети при проверке — ${why.slice(0, 200)}`);
+      return result("error", `${name}: ${L("ошибка сети при проверке", "network error during the check")} — ${why.slice(0, 200)}`);
     }
     let models = providerModelsFromPayload(provider, data);
     if (provider === "openrouter") {
@@ -246,7 +246,7 @@ async function validateKeyRemote(key) {
     if (isAbortError(err) || controller.signal.aborted) {
       return result("error", `${name}: проверка не ответила за 15 секунд — сеть или прокси недоступны`);
     }
-    return result("error", `${name}: ошибка сети при проверке — ${String((err && err.message) || err).slice(0, 200)}`);
+    return result("error", `${name}: ${L("ошибка сети при проверке", "network error during the check")} — ${String((err && err.message) || err).slice(0, 200)}`);
   } finally {
     clearTimeout(timer);
   }

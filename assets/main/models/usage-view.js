@@ -78,7 +78,7 @@ function renderTokenTracker() {
   const now = Date.now();
   const summary = rateLimitSummary(key, now);
   const est = estimatePendingPromptTokens();
-  const previewText = est.hasInput ? `• ~${fmtTok(est.totalEst)} tok (оценка)` : "";
+  const previewText = est.hasInput ? `• ~${fmtTok(est.totalEst)} tok ${L("(оценка)", "(estimate)")}` : "";
   if (!keyHasRealQuota(key, now) || summary.hide) {
     if (pill) pill.classList.add("hidden");
     if (card) card.classList.add("hidden");
@@ -91,7 +91,9 @@ function renderTokenTracker() {
     setText(el.topTokenText, summary.text);
     if (el.topTokenDot) el.topTokenDot.className = `token-dot ${TONE_DOT[summary.tone] || TONE_DOT.muted}`;
     const next = nextResetInfo(key, now);
-    pill.title = next ? `${summary.detail} · сброс ${formatClock(next.at)} (${next.source})` : `${summary.detail} · провайдер не сообщает время сброса`;
+    pill.title = next
+      ? `${summary.detail} · ${L("сброс", "reset")} ${formatClock(next.at)} (${next.source})`
+      : `${summary.detail} · ${L("провайдер не сообщает время сброса", "the provider doesn't report the reset time")}`;
   }
   if (card) {
     card.classList.remove("hidden");
@@ -101,7 +103,7 @@ function renderTokenTracker() {
     setText(sidebarCardField("requests"), reqText);
     setText(sidebarCardField("used"), `${fmtTok(key.tokensUsedTotal)} tok`);
     const tokens = sidebarCardField("tokens");
-    setText(tokens, tokenRateText(key, now) || `Токены API не сообщает · учтено ${fmtTok(key.tokensUsedTotal)} tok`);
+    setText(tokens, tokenRateText(key, now) || L(`Токены API не сообщает · учтено ${fmtTok(key.tokensUsedTotal)} tok`, `The API doesn't report tokens · counted ${fmtTok(key.tokensUsedTotal)} tok`));
     tokens.title = summary.detail;
     const bar = sidebarCardField("bar");
     const w = freshRateWindow(key, "requests", now);
@@ -193,7 +195,7 @@ function renderResetBanner(now) {
   else {
     const info = nextResetInfo(k, now);
     const label = keyDisplayLabel(k);
-    if (!info) parts = ["—", `${label} · API не сообщает`, "время сброса неизвестно"];
+    if (!info) parts = ["—", `${label} · ${L("API не сообщает", "not reported by the API")}`, L("время сброса неизвестно", "reset time unknown")];
     else {
       const prefix = state.tokenScope && state.tokenScope !== "all" ? "" : "ближайший · ";
       parts = [formatCountdown(info.at - now), `${prefix}${label} · ${info.source}`, `(в ${formatClock(info.at)})`];
@@ -250,10 +252,10 @@ function renderTokenModalContent() {
   if (hint) {
     let text =
       state.tokenScope !== "all" && scoped.length === 1
-        ? `Отдельный сервис · ${providerName(scoped[0].provider)}`
-        : `Сводка по ${scoped.length} ${scoped.length === 1 ? "сервису" : "сервисам"}`;
-    if (active) text += ` · активный: ${keyDisplayLabel(active)}`;
-    if (state.activeModel) text += ` · модель: ${state.activeModel}`;
+        ? `${L("Отдельный сервис", "Single service")} · ${providerName(scoped[0].provider)}`
+        : L(`Сводка по ${scoped.length} ${scoped.length === 1 ? "сервису" : "сервисам"}`, `Summary of ${scoped.length} ${scoped.length === 1 ? "service" : "services"}`);
+    if (active) text += ` · ${L("активный", "active")}: ${keyDisplayLabel(active)}`;
+    if (state.activeModel) text += ` · ${L("модель", "model")}: ${state.activeModel}`;
     setText(hint, text);
   }
 
@@ -299,10 +301,10 @@ function renderTokenModalContent() {
     const est = estimatePendingPromptTokens();
     const limits = modelLimits(state.activeModel);
     const rows = [
-      `Контекст + система: ~${fmtTok(est.ctxTok)} tok`,
-      `Ввод + файлы: ~${fmtTok(est.inputTok)} tok`,
-      `Ожидаемый ответ: ~${fmtTok(est.estOutTok)} tok`,
-      `Итого: ~${fmtTok(est.totalEst)} tok`,
+      `${L("Контекст + система", "Context + system")}: ~${fmtTok(est.ctxTok)} tok`,
+      `${L("Ввод + файлы", "Input + files")}: ~${fmtTok(est.inputTok)} tok`,
+      `${L("Ожидаемый ответ", "Expected reply")}: ~${fmtTok(est.estOutTok)} tok`,
+      `${L("Итого", "Total")}: ~${fmtTok(est.totalEst)} tok`,
     ].map((t) => make("div", {}, t));
     if (limits && limits.context) {
       const fits = est.totalEst <= limits.context;
@@ -319,7 +321,8 @@ function renderTokenModalContent() {
     const all = chatKeys();
     const real = all.filter((k) => keyHasRealQuota(k, now)).length;
     const latest = all.reduce((m, k) => Math.max(m, k.lastResponseAt || 0, (k.openRouterDaily && k.openRouterDaily.updatedAt) || 0), 0);
-    setText(summary, `${all.length} ${russianKeys(all.length)} · с реальными данными API: ${real}${latest ? ` · обновлено ${formatClock(latest)}` : ""}`);
+    const counted = L(`${all.length} ${russianKeys(all.length)} · с реальными данными API: ${real}`, `${all.length} ${all.length === 1 ? "key" : "keys"} · with real API data: ${real}`);
+    setText(summary, `${counted}${latest ? ` · ${L("обновлено", "updated")} ${formatClock(latest)}` : ""}`);
   }
 
   renderTokenKeysSection(now, focus);

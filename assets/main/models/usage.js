@@ -320,7 +320,7 @@ function rateWindowText(kind, w, now) {
   const label = rateWindowLabel(kind, w, t);
   const has = (v) => v !== null && v !== undefined && Number.isFinite(Number(v));
   if (has(w.remaining) && has(w.limit)) return `${label} ${fmtTokCompact(w.remaining)}/${fmtTokCompact(w.limit)}`;
-  if (has(w.remaining)) return `${label} осталось ${fmtTokCompact(w.remaining)}`;
+  if (has(w.remaining)) return `${label} ${L("осталось", "left")} ${fmtTokCompact(w.remaining)}`;
   if (has(w.limit)) return `${label} ${fmtTokCompact(w.limit)}`;
   return "";
 }
@@ -409,7 +409,7 @@ function rateLimitSummary(k, now) {
   const req = freshRateWindow(k, "requests", t);
   const parts = [rateWindowText("requests", req, t), tokenRateText(k, t), openRouterDailyText(k, t)].filter(Boolean);
   if (parts.length) {
-    const source = req && req.source && req.source !== "x-ratelimit" ? req.source : "заголовки ответа API";
+    const source = req && req.source && req.source !== "x-ratelimit" ? req.source : L("заголовки ответа API", "API response headers");
     return { text: parts.join(" · "), tone: "ok", detail: "Источник: " + source, hide: false };
   }
   if (k.balanceText || Number.isFinite(k.creditsRemainingUsd)) {

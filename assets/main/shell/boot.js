@@ -88,7 +88,7 @@ function wirePage() {
   on(el.quickActions, "click", (event) => {
     const b = event.target.closest("[data-prompt]");
     if (b) {
-      el.promptInput.value = b.dataset.prompt;
+      el.promptInput.value = state.lang === "ru" ? b.dataset.prompt : translateUiText(b.dataset.prompt);
       el.promptInput.focus();
     }
   });

@@ -190,7 +190,7 @@ function wirePanels() {
     state.agentRoles = had ? state.agentRoles.filter((r) => r !== role.id) : state.agentRoles.concat(role.id);
     renderAgentRoles();
     saveAll();
-    showToast((had ? "Роль убрана: " : "Роль добавлена: ") + role.label);
+    showToast(L(had ? "Роль убрана: " : "Роль добавлена: ", had ? "Role removed: " : "Role added: ") + L(role.label, translateUiText(role.label)));
   });
   on(el.agentRolesResetBtn, "click", () => {
     state.agentRoles = [];

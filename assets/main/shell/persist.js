@@ -9,6 +9,8 @@ let desktopSavePending = Promise.resolve();
 // Parts of the saved document besides keys, chats and prefs (the custom
 // background), kept as they were loaded so that every save carries them on.
 let desktopMedia = null;
+// Whether the notice of a refused save is showing for the current run of failures.
+let desktopSaveNoticeShown = false;
 
 function saveAll() {
   safeWrite(STORAGE_KEYS.keys, state.keys);
@@ -30,7 +32,28 @@ function desktopStateBody() {
   if (prefs.account && prefs.account.website) delete prefs.account;
   const doc = { keys: state.keys, chats: state.chats, prefs };
   if (desktopMedia) doc.media = desktopMedia;
-  return JSON.stringify(doc);
+  return wellFormedJson(JSON.stringify(doc));
+}
+
+// JSON.stringify writes a lone surrogate (half of a character cut off by a
+// fixed-length title, or carried in by an imported text) as a \udXXX escape,
+// which the host refuses as not being UTF-8, and then every later save with
+// it. Each such escape becomes U+FFFD; an escape that follows an escaped
+// backslash is the user's own text and stays.
+function wellFormedJson(text) {
+  return text.replace(/(?<!\\)((?:\\\\)*)\\ud[89a-f][0-9a-f]{2}/gi, "$1\\ufffd");
+}
+
+// A refused save shows the storage notice once; a save that succeeds again
+// lets the next failure show it anew.
+function noteDesktopSave(ok) {
+  if (ok) {
+    desktopSaveNoticeShown = false;
+    return;
+  }
+  if (desktopSaveNoticeShown) return;
+  desktopSaveNoticeShown = true;
+  showToast(L("Изменения не сохраняются: хранилище профиля не принимает данные", "Changes are not being saved: the profile's storage refuses them"));
 }
 
 function flushDesktopState() {
@@ -49,8 +72,8 @@ function flushDesktopState() {
       })
     )
     .then(
-      () => undefined,
-      () => undefined
+      (res) => noteDesktopSave(!!res && res.ok),
+      () => noteDesktopSave(false)
     );
   return desktopSavePending;
 }

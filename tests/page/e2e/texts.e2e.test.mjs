@@ -1,0 +1,233 @@
+// Every dialog, menu, panel and tab of the page, opened in a real browser in
+// each language: the English page shows no Cyrillic outside the user's own
+// content (and the native name "Русский"), and the Russian page shows no
+// English text whose Russian form the dictionaries hold. VIEWS is the table
+// of what to open; a feature that adds a dialog, menu or tab adds a row.
+// The same walk checks the layout faults a new user met and keeps
+// screenshots of the main screens in build/page-screens/.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { ROOT } from "../support/page.mjs";
+import { startHost, launchBrowser, tempHome, bootApp } from "../support/browser.mjs";
+import { startProviderFake } from "../support/provider-fake.mjs";
+
+const SHOTS = join(process.env.KELVARIS_BINARY_DIR || join(ROOT, "build"), "page-screens");
+const SECRET = "sk-e2e-texts-0123456789";
+const ANSWER = "Here is a **short** answer with a list:\n\n- one\n- two\n\n```js\nconsole.log(1);\n```";
+
+let browser;
+let home;
+let provider;
+let host;
+let answerDelay = 0;
+
+// The saved state the page boots from: one checked key of a local
+// OpenAI-style provider, one unchecked and one failed key, a chat that has an
+// answer (titled in Russian: a user's title stays as written in English too)
+// and an empty chat.
+function seedState(base) {
+  const now = Date.now();
+  const model = "fake-chat";
+  return {
+    keys: [
+      { id: "k-fake", provider: "custom", label: "Fake provider", secret: SECRET, baseUrl: base, customModel: "",
+        validation: { status: "connected", message: "", models: ["fake-chat", "fake-code"], checkedAt: now } },
+      { id: "k-or", provider: "openrouter", label: "OR spare", secret: "sk-or-v1-unchecked0123456789", baseUrl: "" },
+      { id: "k-groq", provider: "groq", label: "Groq old", secret: "gsk_failed0123456789abcdef", baseUrl: "",
+        validation: { status: "error", message: "401", models: [], checkedAt: now } },
+    ],
+    chats: [
+      { id: "c-answer", title: "Вопрос про код", createdAt: now - 3 * 3600e3, updatedAt: now - 3 * 3600e3, keyId: "k-fake", model,
+        messages: [
+          { role: "user", content: "Привет! Show me a list", ts: now - 3 * 3600e3 },
+          { role: "assistant", content: ANSWER, model, ts: now - 3 * 3600e3 + 2000 },
+        ] },
+    ],
+    prefs: { activeKeyId: "k-fake", activeModel: model, activeChatId: "c-answer", lang: "en", showSnow: false },
+  };
+}
+
+async function seed(h) {
+  const res = await fetch(`${h.origin}/api/state`, {
+    method: "POST",
+    headers: { "X-Kelvaris-Desktop": h.token, "X-Kelvaris-Profile": "1", "Content-Type": "application/json" },
+    body: JSON.stringify(seedState(provider.base)),
+  });
+  assert.equal(res.status, 200, await res.text());
+}
+
+before(async () => {
+  process.env.KELVARIS_CONNECT_TO = "openrouter.ai:443:127.0.0.1:9";
+  browser = await launchBrowser();
+  home = tempHome();
+  provider = await startProviderFake({
+    key: SECRET,
+    answer: () => ({ text: ANSWER, delayMs: answerDelay }),
+  });
+  host = await startHost(home.dir);
+  await seed(host);
+  mkdirSync(SHOTS, { recursive: true });
+});
+after(async () => {
+  if (host) await host.stop();
+  await provider.stop();
+  await browser.close();
+  home.remove();
+});
+
+const press = (key) => (page) => page.keyboard.press(key);
+const click = (selector) => (page) => page.click(selector);
+const waitVisible = (selector) => (page) => page.waitForSelector(selector, { state: "visible" });
+async function settingsTab(page, tab) {
+  if (!(await page.isVisible("#settingsModal.is-visible"))) {
+    await page.click("#topSettingsBtn");
+    await page.waitForSelector("#settingsModal.is-visible");
+  }
+  await page.click(`.settings-tab[data-tab="${tab}"]`);
+}
+async function closeSettings(page) {
+  await page.click("#settingsCloseBtn");
+  await page.waitForSelector("#settingsModal", { state: "hidden" });
+}
+async function openKeys(page) {
+  if (await page.isVisible("#keysModal.is-visible")) return;
+  await page.click("#sidebarKeysBtn");
+  await page.waitForSelector("#keysModal.is-visible");
+}
+async function closeKeys(page) {
+  await page.click("#keysCloseBtn");
+  await page.waitForSelector("#keysModal", { state: "hidden" });
+}
+async function sideTab(page, tab) {
+  if (!(await page.isVisible("#kelvarisSidePanel [data-sw-tab]"))) await page.click("#sidePanelToggleBtn");
+  await page.click(`#kelvarisSidePanel [data-sw-tab="${tab}"]`);
+}
+async function selectMenu(page, id) {
+  await page.click(`#${id} + .app-select-btn`);
+  await page.waitForSelector(".app-select-menu:not(.hidden)");
+}
+
+// What to open, in order; `close` leaves the page as the next row expects.
+// `shot` keeps a screenshot under that name (with the language added).
+const VIEWS = [
+  { name: "main screen, empty chat", open: click("#newChatBtn"), shot: "main" },
+  { name: "quick action prompt", open: click('#quickActions [data-prompt]'), close: (p) => p.fill("#promptInput", "") },
+  { name: "composer token estimate", open: (p) => p.fill("#promptInput", "Write a function that adds two numbers and explain it."), close: (p) => p.fill("#promptInput", "") },
+  { name: "slash menu", open: async (p) => { await p.fill("#promptInput", "/"); await waitVisible("#slashMenu")(p); }, close: (p) => p.fill("#promptInput", "") },
+  { name: "slash menu, agent hint", open: async (p) => { await p.fill("#promptInput", "/ag"); await waitVisible("#agentCmdHint")(p); }, close: (p) => p.fill("#promptInput", "") },
+  { name: "slash menu, nothing found", open: async (p) => { await p.fill("#promptInput", "/zzz"); await waitVisible("#slashEmpty")(p); }, close: (p) => p.fill("#promptInput", "") },
+  { name: "sidebar search", open: click("#chatSearchBtn"), close: click("#chatSearchBtn") },
+  { name: "View menu", open: async (p) => { await p.click("#menuViewBtn"); await waitVisible("#viewMenu")(p); }, close: press("Escape") },
+  { name: "provider menu", open: async (p) => { await p.click("#keyPickerBtn"); await waitVisible("#keyMenu")(p); }, close: press("Escape") },
+  { name: "model menu", open: async (p) => { await p.click("#modelPickerBtn"); await waitVisible("#modelMenu")(p); }, close: press("Escape") },
+  { name: "agents panel", open: click("#agentsPanelToggleBtn") },
+  { name: "agents panel, role chosen", open: click('#agentRolesList [data-role="tester"]'), close: click("#agentsPanelCloseBtn") },
+  ...["overview", "obsidian", "second-chat", "terminal", "preview", "file"].map((tab, i, all) => ({
+    name: `side panel, ${tab} tab`,
+    open: (p) => sideTab(p, tab),
+    close: i === all.length - 1 ? click("#swCloseBtn") : undefined,
+  })),
+  { name: "usage dialog", open: async (p) => {
+      await p.fill("#promptInput", "/tokens");
+      await p.press("#promptInput", "Enter");
+      await p.waitForSelector("#tokenModal.is-visible");
+    },
+    close: async (p) => { await p.click("#tokenModalCloseBtn"); await p.waitForSelector("#tokenModal", { state: "hidden" }); }, shot: "usage" },
+  { name: "keys dialog", open: openKeys, shot: "keys" },
+  { name: "keys dialog, provider list", open: async (p) => { await p.click("#keyProviderBtn"); await waitVisible("#keyProviderMenu")(p); }, close: click("#keyProviderBtn") },
+  { name: "keys dialog, save without a key", open: async (p) => { await p.fill("#keySecretInput", ""); await p.click("#skipKeyBtn"); }, close: closeKeys },
+  ...["general", "models", "integrations", "appearance", "notifications", "import", "privacy"].map((tab) => ({
+    name: `settings, ${tab} tab`, open: (p) => settingsTab(p, tab), shot: tab === "general" ? "settings" : undefined,
+  })),
+  { name: "settings, font menu", open: (p) => selectMenu(p, "fontFamilySelect"), close: press("Escape") },
+  { name: "settings, retry menu", open: async (p) => { await settingsTab(p, "models"); await selectMenu(p, "retryCountSelect"); }, close: async (p) => { await p.keyboard.press("Escape"); await closeSettings(p); } },
+  { name: "chat with an answer", open: async (p) => { await p.click('#chatList [data-chat-id="c-answer"]'); await p.waitForSelector("#messagesList .msg-row-ai"); }, shot: "chat" },
+  { name: "a running answer", open: async (p) => {
+      answerDelay = 1500;
+      await p.fill("#promptInput", "One more, please");
+      await p.click("#sendBtn");
+      await waitVisible("#stopBtn")(p);
+    }, close: async (p) => {
+      await p.waitForSelector("#stopBtn", { state: "hidden", timeout: 20000 });
+      answerDelay = 0;
+    } },
+  { name: "sending without a model", open: async (p) => {
+      await p.evaluate(() => { state.activeModel = ""; });
+      await p.fill("#promptInput", "hello");
+      await p.click("#sendBtn");
+      await waitVisible("#toast")(p);
+    }, close: async (p) => { await p.fill("#promptInput", ""); await p.evaluate(() => { state.activeModel = "fake-chat"; }); } },
+];
+
+// Visible texts of the page, and the three translated attributes of visible
+// elements, outside the subtrees that hold the user's own words.
+function visibleTexts() {
+  const skip = typeof I18N_SKIP_SELECTOR === "string" ? I18N_SKIP_SELECTOR : ".no-i18n";
+  const shown = (e) =>
+    e.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }) && e.getClientRects().length > 0 && !e.closest("[inert]");
+  const out = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const text = n.nodeValue.trim();
+    const parent = n.parentElement;
+    if (!text || !parent || parent.closest(skip) || parent.closest("textarea") || !shown(parent)) continue;
+    out.push({ where: parent.id || parent.className || parent.localName, text });
+  }
+  for (const e of document.body.querySelectorAll("[placeholder], [title], [aria-label]")) {
+    if (e.closest(skip) || !shown(e)) continue;
+    for (const a of ["placeholder", "title", "aria-label"]) {
+      const v = e.getAttribute(a);
+      if (v && v.trim()) out.push({ where: `${e.id || e.className || e.localName}[${a}]`, text: v.trim() });
+    }
+  }
+  const prompt = document.getElementById("promptInput");
+  if (prompt && prompt.value.trim()) out.push({ where: "promptInput value", text: prompt.value.trim() });
+  return out;
+}
+
+const CYRILLIC = /[А-яЁё]/;
+const NATIVE = new Set(["Русский"]);
+
+async function faultsIn(page, lang) {
+  const texts = await page.evaluate(visibleTexts);
+  if (lang === "en") return texts.filter((t) => CYRILLIC.test(t.text) && !NATIVE.has(t.text));
+  // Russian: a Latin text that the dictionaries can turn into Russian was left in English.
+  return page.evaluate(
+    (list) => list.filter((t) => !/[А-яЁё]/.test(t.text) && translateUiTextToRu(t.text) !== t.text),
+    texts
+  );
+}
+
+async function setLanguage(page, lang) {
+  await page.evaluate((l) => { applyLanguage(l); saveAll(); }, lang);
+}
+
+for (const lang of ["en", "ru"]) {
+  test(`every view shows its texts in ${lang === "en" ? "English" : "Russian"}`, async () => {
+    const { page, errors } = await bootApp(browser.context, host, { blockOutsideHttps: true });
+    await setLanguage(page, lang);
+    // Each faulty text once, with the first view that showed it.
+    const found = new Map();
+    const note = (view, line) => { if (!found.has(line)) found.set(line, `${view}: ${line}`); };
+    page.setDefaultTimeout(10000);
+    for (const view of VIEWS) {
+      // A view that fails to open is reported with the others, and the walk goes on.
+      try {
+        await view.open(page);
+        // The language walk runs on the next animation frame after a change.
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        for (const f of await faultsIn(page, lang)) note(view.name, `${f.where}: ${f.text}`);
+        if (view.shot) await page.screenshot({ path: join(SHOTS, `${view.shot}-${lang}.png`) });
+        if (view.close) await view.close(page);
+      } catch (e) {
+        note(view.name, `could not open or close: ${String(e.message).split("\n")[0]}`);
+      }
+    }
+    await page.close();
+    console.error("DUMP " + JSON.stringify([...found.values()]));
+    assert.deepEqual([...found.values()], []);
+    assert.deepEqual(errors, []);
+  });
+}
