@@ -309,9 +309,13 @@ test("composer menu placement", async () => {
     [{ top: 500, bottom: 530, left: 5 }, { width: 300, height: 600 }, 380, false, { down: false, width: 284, maxHeight: 440, left: 8, top: 54 }],
     // project workspace prefers downward when the space below holds 220
     [{ top: 300, bottom: 330, left: 10 }, { width: 1200, height: 800 }, 210, true, { down: true, width: 210, maxHeight: 440, left: 10, top: 336 }],
+    // a short menu opening upward ends 6 px above its anchor, not 440 px up
+    [{ top: 700, bottom: 730, left: 100 }, { width: 1200, height: 800 }, 380, false, { down: false, width: 380, maxHeight: 440, left: 100, top: 494 }, 200],
+    // a tall one is held to the space it may take
+    [{ top: 700, bottom: 730, left: 100 }, { width: 1200, height: 800 }, 380, false, { down: false, width: 380, maxHeight: 440, left: 100, top: 254 }, 900],
   ];
-  for (const [anchor, viewport, width, project, want] of cases) {
-    pg.window.__a = [anchor, viewport, width, project];
+  for (const [anchor, viewport, width, project, want, content] of cases) {
+    pg.window.__a = [anchor, viewport, width, project, content];
     assert.deepEqual(JSON.parse(ev("JSON.stringify(composerMenuPlacement(...window.__a))")), want, JSON.stringify(anchor));
   }
   pg.window.close();

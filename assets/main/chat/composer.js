@@ -82,8 +82,9 @@ function positionSlashMenu() {
   const r = el.composerStack.getBoundingClientRect();
   const vw = window.innerWidth;
   const vh = window.innerHeight;
-  const width = Math.min(r.width, vw - 16);
-  const left = Math.max(8, Math.min(r.left, vw - 8 - width));
+  // The menu keeps to the composer's own column, clear of the sidebar.
+  const left = Math.max(8, r.left);
+  const width = Math.max(120, Math.min(r.width, vw - 8 - left));
   const maxHeight = Math.max(40, Math.min(340, r.top - 16));
   const height = Math.min(menu.scrollHeight || maxHeight, maxHeight);
   const top = Math.max(8, Math.min(r.top - 6 - height, vh - 8 - height));

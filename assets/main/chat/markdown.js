@@ -38,7 +38,7 @@ function renderMarkdownInline(escaped) {
 function codeBoxHtml(block, index) {
   return (
     `<div class="code-box"><div class="code-head"><span class="code-lang">${escapeHtml(block.lang)}</span>` +
-    `<button type="button" class="code-copy" data-code-index="${index}">Copy</button></div>` +
+    `<button type="button" class="code-copy" data-code-index="${index}">${L("Копировать", "Copy")}</button></div>` +
     `<pre class="code-body"><code>${escapeHtml(block.code)}</code></pre></div>`
   );
 }

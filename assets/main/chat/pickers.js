@@ -499,8 +499,10 @@ function pageZoom() {
   return Number.isFinite(z) && z > 0 ? z : 1;
 }
 
-// Where a composer menu goes next to its anchor; pure, for the tests.
-function composerMenuPlacement(anchor, viewport, width, projectView) {
+// Where a composer menu goes next to its anchor; pure, for the tests. A menu
+// that opens upwards ends just above its anchor: it is placed by the height
+// of its content when that is known, not by the most it may take.
+function composerMenuPlacement(anchor, viewport, width, projectView, contentHeight) {
   const above = anchor.top - 48;
   const below = viewport.height - anchor.bottom - 12;
   const down = projectView ? below >= Math.min(220, above) : above < 150 && above < below;
@@ -508,8 +510,9 @@ function composerMenuPlacement(anchor, viewport, width, projectView) {
   const w = Math.min(width, viewport.width - 16);
   const maxHeight = Math.min(440, space);
   const left = Math.max(8, Math.min(anchor.left, viewport.width - 8 - w));
-  let top = down ? anchor.bottom + 6 : anchor.top - 6 - maxHeight;
-  top = Math.max(40, Math.min(top, viewport.height - 8 - maxHeight));
+  const height = contentHeight > 0 ? Math.min(maxHeight, contentHeight) : maxHeight;
+  let top = down ? anchor.bottom + 6 : anchor.top - 6 - height;
+  top = Math.max(40, Math.min(top, viewport.height - 8 - height));
   return { down, width: w, maxHeight, left, top };
 }
 
@@ -525,14 +528,19 @@ function positionComposerMenu(menu) {
     { top: r.top, bottom: r.bottom, left: r.left },
     { width: window.innerWidth, height: window.innerHeight },
     COMPOSER_MENU_WIDTH[menu.id] || 350,
-    projectView
+    projectView,
+    menu.scrollHeight
   );
+  // An upward menu hangs from its bottom edge, so that content drawn after
+  // the placement grows away from the button instead of over it.
+  const up = !p.down && p.top > 40;
   Object.assign(menu.style, {
     position: "fixed",
     width: `${p.width / zoom}px`,
     maxHeight: `${p.maxHeight / zoom}px`,
     left: `${p.left / zoom}px`,
-    top: `${p.top / zoom}px`,
+    top: up ? "auto" : `${p.top / zoom}px`,
+    bottom: up ? `${(window.innerHeight - r.top + 6) / zoom}px` : "auto",
   });
 }
 function fitModelMenu() {

@@ -141,6 +141,9 @@ function i18nSyncDependents() {
   if (features && typeof features.syncLocale === "function") features.syncLocale();
   if (typeof updateClaudeSetup === "function") updateClaudeSetup();
   if (typeof refreshChatAges === "function") refreshChatAges();
+  // Texts these draw are chosen by language when drawn.
+  if (typeof renderTokenTracker === "function") renderTokenTracker();
+  if (typeof renderProviderConnectionsSummary === "function") renderProviderConnectionsSummary();
   const ru = state.lang === "ru";
   for (const [id, active] of [["langRuBtn", ru], ["langEnBtn", !ru]]) {
     const button = document.getElementById(id);
@@ -148,6 +151,25 @@ function i18nSyncDependents() {
   }
   const footerLabel = document.getElementById("sidebarSettingsLabel");
   if (footerLabel) footerLabel.textContent = ru ? "Настройки" : "Settings";
+}
+
+// The dependents redraw while the observer is off; what they write is
+// watched for that moment and walked at once, so it shows in the language
+// now and does not wait for the page's next change.
+function i18nSyncDependentsWalked(lang) {
+  if (!i18nObserver || !document.body) {
+    i18nSyncDependents();
+    return;
+  }
+  i18nObserver.observe(document.body, I18N_OBSERVE_OPTIONS);
+  try {
+    i18nSyncDependents();
+  } finally {
+    i18nNoteChanges(i18nObserver.takeRecords());
+    i18nObserver.disconnect();
+  }
+  i18nWalkChanged(lang);
+  i18nChanged.clear();
 }
 
 function i18nNoteChanges(records) {
@@ -191,7 +213,7 @@ function i18nApplyToPage(lang) {
       i18nWalkedLang = state.lang;
     }
     i18nChanged.clear();
-    i18nSyncDependents();
+    i18nSyncDependentsWalked(state.lang);
   } finally {
     i18nLocked = false;
     if (i18nObserver && document.body) i18nObserver.observe(document.body, I18N_OBSERVE_OPTIONS);

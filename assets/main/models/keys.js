@@ -386,6 +386,28 @@ function renderKeyProviderMenu() {
   menu.replaceChildren(...nodes);
 }
 
+// A provider tile's dot tells how its best key stands: green only for a key
+// that passed its check; a key being checked pulses, an unchecked one is grey,
+// and a provider whose keys all failed is red.
+const QUICK_TILE_RANK = { connected: 3, checking: 2, unchecked: 1, error: 0 };
+function quickTileStatus(keys) {
+  let best = null;
+  for (const k of keys) {
+    const raw = (k.validation && k.validation.status) || "unchecked";
+    const status = raw in QUICK_TILE_RANK ? raw : "unchecked";
+    if (best === null || QUICK_TILE_RANK[status] > QUICK_TILE_RANK[best]) best = status;
+  }
+  return best;
+}
+function quickTileDot(keys) {
+  const status = quickTileStatus(keys);
+  if (!status) return null;
+  const tone = { connected: "tone-emerald", checking: "tone-amber is-pulsing", error: "tone-rose", unchecked: "" }[status];
+  const dot = make("span", { class: `key-dot ${tone}`.trim() });
+  dot.dataset.status = status;
+  return dot;
+}
+
 function renderKeyQuickButtons() {
   if (!el.keyQuickBtns) return;
   const current = keyProviderValue();
@@ -393,8 +415,8 @@ function renderKeyQuickButtons() {
     const b = make("button", { type: "button", class: "key-quick-btn", dataset: { provider: p } });
     b.classList.toggle("is-active", p === current);
     b.append(make("span", { class: "block" }, title), make("span", { class: "block text-xs opacity-60" }, sub));
-    const hasKey = chatKeys().some((k) => k.provider === p && (p === "ollama" || !!normalizedSecret(k)));
-    if (hasKey) b.append(make("span", { class: "key-dot tone-emerald" }));
+    const dot = quickTileDot(chatKeys().filter((k) => k.provider === p && (p === "ollama" || !!normalizedSecret(k))));
+    if (dot) b.append(dot);
     return b;
   });
   el.keyQuickBtns.replaceChildren(...nodes);
@@ -671,22 +693,22 @@ function renderProviderConnectionsSummary() {
   let text;
   if (state.openCodeRunning) {
     status = "connected";
-    text = `OpenCode Agent запущен · ${state.openCodeVersion || "локальный сервер"}`;
+    text = L(`OpenCode Agent запущен · ${state.openCodeVersion || "локальный сервер"}`, `OpenCode Agent running · ${state.openCodeVersion || "local server"}`);
   } else if (!keys.length) {
-    text = "Ключ не добавлен";
+    text = L("Ключ не добавлен", "No key added");
   } else if (keys.some((k) => k.validation && k.validation.status === "checking")) {
     status = "checking";
-    text = "Проверяю ключ...";
+    text = L("Проверяю ключ...", "Checking the key...");
   } else if (keys.some((k) => k.validation && k.validation.status === "connected")) {
     const k = keys.find((x) => x.validation && x.validation.status === "connected");
     status = "connected";
-    text = k.validation.message || "Ключ проверен";
+    text = k.validation.message || L("Ключ проверен", "Key checked");
   } else if (keys.some((k) => k.validation && k.validation.status === "error")) {
     const k = keys.find((x) => x.validation && x.validation.status === "error");
     status = "error";
-    text = k.validation.message || "Ошибка проверки";
+    text = k.validation.message || L("Ошибка проверки", "Check failed");
   } else {
-    text = "Ключ сохранён без проверки — нажмите «Проверить»";
+    text = L("Ключ сохранён без проверки — нажмите «Проверить»", "Key saved without a check — press “Check”");
   }
   for (const target of targets) {
     const card = make("div", { class: "connection-card" });

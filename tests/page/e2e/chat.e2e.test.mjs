@@ -73,7 +73,7 @@ test("a new user's road: key, pickers, composer, queue, answer, stop, regenerate
     assert.equal(await page.textContent("#toast"), "Key checked and saved");
     const stored = await page.evaluate(() => state.keys[0]);
     assert.deepEqual([stored.secret, stored.validation.status, stored.validation.models], [SECRET, "connected", ["fake-chat", "fake-code"]]);
-    assert.equal(await page.textContent("#keyPickerLabel"), "Свой endpoint");
+    assert.equal(await page.textContent("#keyPickerLabel"), "Custom endpoint");
     assert.equal(await page.textContent("#modelPickerLabel"), "fake-chat");
 
     // The model picker.

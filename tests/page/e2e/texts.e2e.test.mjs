@@ -35,7 +35,7 @@ function seedState(base) {
       { id: "k-fake", provider: "custom", label: "Fake provider", secret: SECRET, baseUrl: base, customModel: "",
         validation: { status: "connected", message: "", models: ["fake-chat", "fake-code"], checkedAt: now } },
       { id: "k-or", provider: "openrouter", label: "OR spare", secret: "sk-or-v1-unchecked0123456789", baseUrl: "" },
-      { id: "k-groq", provider: "groq", label: "Groq old", secret: "gsk_failed0123456789abcdef", baseUrl: "",
+      { id: "k-ds", provider: "deepseek", label: "DeepSeek old", secret: "sk-failed0123456789abcdef", baseUrl: "",
         validation: { status: "error", message: "401", models: [], checkedAt: now } },
     ],
     chats: [
@@ -59,7 +59,8 @@ async function seed(h) {
 }
 
 before(async () => {
-  process.env.KELVARIS_CONNECT_TO = "openrouter.ai:443:127.0.0.1:9";
+  // Nothing the page checks may leave the machine.
+  process.env.KELVARIS_CONNECT_TO = "openrouter.ai:443:127.0.0.1:9,api.deepseek.com:443:127.0.0.1:9";
   browser = await launchBrowser();
   home = tempHome();
   provider = await startProviderFake({
@@ -109,49 +110,125 @@ async function selectMenu(page, id) {
   await page.waitForSelector(".app-select-menu:not(.hidden)");
 }
 
+// Layout checks some rows run in the page; each gives a list of faults.
+const box = (selector) => {
+  const r = document.querySelector(selector).getBoundingClientRect();
+  return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+};
+function sidebarHeadInside() {
+  const side = document.getElementById("sidebar").getBoundingClientRect();
+  return [...document.querySelectorAll(".sidebar-head > *")]
+    .filter((n) => n.getClientRects().length && n.getBoundingClientRect().width > 0)
+    .filter((n) => n.getBoundingClientRect().right > side.right + 0.5 || n.getBoundingClientRect().left < side.left - 0.5)
+    .map((n) => `${n.id || n.className} sticks out of the sidebar`);
+}
+function menuNextTo([menuId, buttonId]) {
+  const m = document.getElementById(menuId).getBoundingClientRect();
+  const b = document.getElementById(buttonId).getBoundingClientRect();
+  const gap = m.bottom <= b.top ? b.top - m.bottom : m.top - b.bottom;
+  return gap >= 0 && gap <= 12 ? [] : [`${menuId} is ${Math.round(gap)} px from ${buttonId}`];
+}
+function clearOfSidebar(id) {
+  const side = document.getElementById("sidebar").getBoundingClientRect();
+  const m = document.getElementById(id).getBoundingClientRect();
+  return m.left >= side.right - 0.5 ? [] : [`${id} starts at ${Math.round(m.left)} under the sidebar ending at ${Math.round(side.right)}`];
+}
+function pageInPlace() {
+  const root = document.getElementById("appRoot").getBoundingClientRect();
+  const out = [];
+  if (root.left !== 0 || window.scrollX !== 0 || document.documentElement.scrollLeft !== 0 || document.body.scrollLeft !== 0) {
+    out.push(`the page moved: root at ${root.left}, scroll ${window.scrollX}/${document.documentElement.scrollLeft}/${document.body.scrollLeft}`);
+  }
+  return out;
+}
+// A dialog's card is opaque, and lies inside the window below the title bar.
+function dialogCard(selector) {
+  const card = document.querySelector(selector);
+  const r = card.getBoundingClientRect();
+  const out = [];
+  const bg = getComputedStyle(card).backgroundColor;
+  const alpha = /rgba?\(([^)]+)\)/.exec(bg)[1].split(",").map(Number)[3];
+  if (alpha !== undefined && alpha < 1) out.push(`${selector} is see-through (${bg})`);
+  if (r.top < 32 || r.bottom > window.innerHeight) out.push(`${selector} spans ${Math.round(r.top)}..${Math.round(r.bottom)}`);
+  return out;
+}
+function keysDialogLooks() {
+  const out = [];
+  const secret = getComputedStyle(document.getElementById("keySecretInput")).backgroundColor;
+  const label = getComputedStyle(document.getElementById("keyLabelInput")).backgroundColor;
+  if (secret !== label) out.push(`the key field is ${secret}, the name field ${label}`);
+  const dot = (p) => document.querySelector(`#keyQuickBtns [data-provider="${p}"] .key-dot`);
+  const status = (p) => (dot(p) ? dot(p).dataset.status : "none");
+  const want = { openrouter: "unchecked", deepseek: "error", gemini: "none" };
+  for (const [p, s] of Object.entries(want)) if (status(p) !== s) out.push(`${p} tile dot is ${status(p)}, not ${s}`);
+  for (const p of ["openrouter", "deepseek"]) {
+    const c = dot(p) && getComputedStyle(dot(p)).backgroundColor;
+    if (c === "rgb(16, 185, 129)") out.push(`${p} tile dot is green`);
+  }
+  return out;
+}
+function chatRows(lang) {
+  const row = document.querySelector('#chatList [data-chat-id="c-answer"] .chat-row-time');
+  const want = lang === "ru" ? "3 ч" : "3 h";
+  return row && row.textContent === want ? [] : [`the 3-hour-old chat's row says ${row && row.textContent}`];
+}
+
 // What to open, in order; `close` leaves the page as the next row expects.
 // `shot` keeps a screenshot under that name (with the language added).
 const VIEWS = [
-  { name: "main screen, empty chat", open: click("#newChatBtn"), shot: "main" },
+  { name: "main screen, empty chat", open: click("#newChatBtn"), shot: "main",
+    check: async (p, lang) => [...(await p.evaluate(sidebarHeadInside)), ...(await p.evaluate(chatRows, lang))] },
   { name: "quick action prompt", open: click('#quickActions [data-prompt]'), close: (p) => p.fill("#promptInput", "") },
   { name: "composer token estimate", open: (p) => p.fill("#promptInput", "Write a function that adds two numbers and explain it."), close: (p) => p.fill("#promptInput", "") },
-  { name: "slash menu", open: async (p) => { await p.fill("#promptInput", "/"); await waitVisible("#slashMenu")(p); }, close: (p) => p.fill("#promptInput", "") },
+  { name: "slash menu", open: async (p) => { await p.fill("#promptInput", "/"); await waitVisible("#slashMenu")(p); }, close: (p) => p.fill("#promptInput", ""),
+    check: (p) => p.evaluate(clearOfSidebar, "slashMenu") },
   { name: "slash menu, agent hint", open: async (p) => { await p.fill("#promptInput", "/ag"); await waitVisible("#agentCmdHint")(p); }, close: (p) => p.fill("#promptInput", "") },
   { name: "slash menu, nothing found", open: async (p) => { await p.fill("#promptInput", "/zzz"); await waitVisible("#slashEmpty")(p); }, close: (p) => p.fill("#promptInput", "") },
   { name: "sidebar search", open: click("#chatSearchBtn"), close: click("#chatSearchBtn") },
   { name: "View menu", open: async (p) => { await p.click("#menuViewBtn"); await waitVisible("#viewMenu")(p); }, close: press("Escape") },
-  { name: "provider menu", open: async (p) => { await p.click("#keyPickerBtn"); await waitVisible("#keyMenu")(p); }, close: press("Escape") },
-  { name: "model menu", open: async (p) => { await p.click("#modelPickerBtn"); await waitVisible("#modelMenu")(p); }, close: press("Escape") },
+  { name: "provider menu", open: async (p) => { await p.click("#keyPickerBtn"); await waitVisible("#keyMenu")(p); }, close: press("Escape"),
+    check: (p) => p.evaluate(menuNextTo, ["keyMenu", "keyPickerBtn"]) },
+  { name: "model menu", open: async (p) => { await p.click("#modelPickerBtn"); await waitVisible("#modelMenu")(p); }, close: press("Escape"),
+    check: (p) => p.evaluate(menuNextTo, ["modelMenu", "modelPickerBtn"]) },
   { name: "agents panel", open: click("#agentsPanelToggleBtn") },
   { name: "agents panel, role chosen", open: click('#agentRolesList [data-role="tester"]'), close: click("#agentsPanelCloseBtn") },
   ...["overview", "obsidian", "second-chat", "terminal", "preview", "file"].map((tab, i, all) => ({
     name: `side panel, ${tab} tab`,
     open: (p) => sideTab(p, tab),
     close: i === all.length - 1 ? click("#swCloseBtn") : undefined,
+    check: (p) => p.evaluate(pageInPlace),
   })),
   { name: "usage dialog", open: async (p) => {
       await p.fill("#promptInput", "/tokens");
       await p.press("#promptInput", "Enter");
       await p.waitForSelector("#tokenModal.is-visible");
     },
+    check: (p) => p.evaluate(dialogCard, "#tokenModal .modal-card"),
     close: async (p) => { await p.click("#tokenModalCloseBtn"); await p.waitForSelector("#tokenModal", { state: "hidden" }); }, shot: "usage" },
-  { name: "keys dialog", open: openKeys, shot: "keys" },
+  { name: "keys dialog", open: openKeys, shot: "keys",
+    check: async (p) => [...(await p.evaluate(dialogCard, "#keysModal .modal-card")), ...(await p.evaluate(keysDialogLooks))] },
   { name: "keys dialog, provider list", open: async (p) => { await p.click("#keyProviderBtn"); await waitVisible("#keyProviderMenu")(p); }, close: click("#keyProviderBtn") },
   { name: "keys dialog, save without a key", open: async (p) => { await p.fill("#keySecretInput", ""); await p.click("#skipKeyBtn"); }, close: closeKeys },
   ...["general", "models", "integrations", "appearance", "notifications", "import", "privacy"].map((tab) => ({
     name: `settings, ${tab} tab`, open: (p) => settingsTab(p, tab), shot: tab === "general" ? "settings" : undefined,
   })),
-  { name: "settings, font menu", open: (p) => selectMenu(p, "fontFamilySelect"), close: press("Escape") },
+  { name: "settings, font menu", open: async (p) => { await settingsTab(p, "appearance"); await selectMenu(p, "fontFamilySelect"); }, close: press("Escape") },
   { name: "settings, retry menu", open: async (p) => { await settingsTab(p, "models"); await selectMenu(p, "retryCountSelect"); }, close: async (p) => { await p.keyboard.press("Escape"); await closeSettings(p); } },
   { name: "chat with an answer", open: async (p) => { await p.click('#chatList [data-chat-id="c-answer"]'); await p.waitForSelector("#messagesList .msg-row-ai"); }, shot: "chat" },
   { name: "a running answer", open: async (p) => {
       answerDelay = 1500;
+      await p.click("#newChatBtn");
       await p.fill("#promptInput", "One more, please");
       await p.click("#sendBtn");
       await waitVisible("#stopBtn")(p);
     }, close: async (p) => {
       await p.waitForSelector("#stopBtn", { state: "hidden", timeout: 20000 });
       answerDelay = 0;
+    },
+    // The new chat's row takes the title of its first message at once.
+    check: async (p) => {
+      const title = await p.textContent("#chatList .chat-row.is-active .chat-row-title");
+      return title === "One more, please" ? [] : [`the new chat's row says ${title}`];
     } },
   { name: "sending without a model", open: async (p) => {
       await p.evaluate(() => { state.activeModel = ""; });
@@ -219,14 +296,17 @@ for (const lang of ["en", "ru"]) {
         // The language walk runs on the next animation frame after a change.
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         for (const f of await faultsIn(page, lang)) note(view.name, `${f.where}: ${f.text}`);
-        if (view.shot) await page.screenshot({ path: join(SHOTS, `${view.shot}-${lang}.png`) });
+        if (view.check) for (const f of await view.check(page, lang)) note(view.name, f);
+        if (view.shot) {
+          await page.waitForTimeout(600); // the dialogs' opening motion
+          await page.screenshot({ path: join(SHOTS, `${view.shot}-${lang}.png`) });
+        }
         if (view.close) await view.close(page);
       } catch (e) {
         note(view.name, `could not open or close: ${String(e.message).split("\n")[0]}`);
       }
     }
     await page.close();
-    console.error("DUMP " + JSON.stringify([...found.values()]));
     assert.deepEqual([...found.values()], []);
     assert.deepEqual(errors, []);
   });
