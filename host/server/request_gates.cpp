@@ -40,6 +40,13 @@ void split_request_line(std::string_view line, std::string_view& method,
   }
 }
 
+bool is_foreign(std::string_view bytes, std::size_t header_end, int port) {
+  const std::string expected_host = "127.0.0.1:" + std::to_string(port);
+  const std::string origin = get_request_header(bytes, header_end, "origin");
+  return get_request_header(bytes, header_end, "host") != expected_host ||
+         (!origin.empty() && origin != "http://" + expected_host);
+}
+
 }  // namespace
 
 uint64_t read_content_length(std::string_view head) {
@@ -106,16 +113,18 @@ bool desktop_token_matches(std::string_view header_value, std::string_view token
   return difference == 0;
 }
 
+bool is_refused_on_head(const RequestReader& request, int port) {
+  return request.header_end() != RequestReader::no_header_end &&
+         is_foreign(request.bytes(), request.header_end(), port);
+}
+
 GateDecision pass_request_gates(const RequestReader& request, std::string_view token,
                                 int port) {
   const std::string_view bytes = request.bytes();
   const std::size_t header_end = request.header_end();
   if (header_end == RequestReader::no_header_end) return {};  // close without a reply
 
-  const std::string expected_host = "127.0.0.1:" + std::to_string(port);
-  const std::string origin = get_request_header(bytes, header_end, "origin");
-  if (get_request_header(bytes, header_end, "host") != expected_host ||
-      (!origin.empty() && origin != "http://" + expected_host))
+  if (is_foreign(bytes, header_end, port))
     return reply("403 Forbidden", R"({"ok":false,"error":"Foreign origin rejected"})");
 
   const std::string_view after_head = bytes.substr(header_end + header_terminator.size());

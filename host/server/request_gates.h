@@ -60,6 +60,11 @@ struct GateDecision {
   bool guarded = false;
 };
 
+// True once the head has arrived with a Host or Origin other than this
+// server's. That gate comes before completeness, so pass_request_gates already
+// answers its refusal and reading the body would change nothing.
+bool is_refused_on_head(const RequestReader& request, int port);
+
 // Runs the gates in their fixed order (header end, Host and Origin,
 // completeness, token, profile generation, account session).
 GateDecision pass_request_gates(const RequestReader& request, std::string_view token,

@@ -49,6 +49,7 @@ void serve_one_request(int socket) {
   const GuardedRequestMark unguarded(false);
   RequestReader reader;
   std::string block(request_read_block, '\0');
+  bool head_judged = false;
   for (;;) {
     const long received = net::receive_some(socket, block.data(), block.size());
     if (received <= 0) break;
@@ -60,6 +61,12 @@ void serve_one_request(int socket) {
       return;
     }
     if (next == RequestReader::Next::done) break;
+    // A foreign request is refused as soon as its head is in, with the reply
+    // the gates give it complete: its body is never read into memory.
+    if (!head_judged && reader.header_end() != RequestReader::no_header_end) {
+      head_judged = true;
+      if (is_refused_on_head(reader, api_server_port)) break;
+    }
   }
 
   const GateDecision decision = pass_request_gates(reader, desktop_token, api_server_port);

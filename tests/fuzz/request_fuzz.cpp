@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,12 +46,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   RequestReader reader;
   RequestReader::Next next = RequestReader::Next::read_more;
+  // The reader as it stood when its head first arrived: a request refused
+  // then must get the same reply as the whole request would.
+  std::optional<RequestReader> at_head;
   for (std::size_t at = 0; at < input.size() && next == RequestReader::Next::read_more;
-       at += piece)
+       at += piece) {
     next = reader.append(input.substr(at, piece));
+    if (!at_head && reader.header_end() != RequestReader::no_header_end) at_head = reader;
+  }
   if (next == RequestReader::Next::too_large) {
     check(reader.content_length() > max_request_content_length);
     return 0;
+  }
+  if (at_head && is_refused_on_head(*at_head, fuzz_port)) {
+    const GateDecision early = pass_request_gates(*at_head, fuzz_token, fuzz_port);
+    const GateDecision whole = pass_request_gates(reader, fuzz_token, fuzz_port);
+    check(early.action == GateDecision::Action::reply &&
+          whole.action == GateDecision::Action::reply && early.status == whole.status &&
+          early.error_body == whole.error_body);
   }
 
   const std::string& bytes = reader.bytes();

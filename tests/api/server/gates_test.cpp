@@ -109,6 +109,16 @@ const std::vector<Case> cases = {
      foreign},
     {"Host is judged before completeness",
      "POST /page HTTP/1.1\r\nHost: evil\r\nContent-Length: 5\r\n\r\nab", true, foreign},
+    // The client keeps the connection open and sends no more: the refusal
+    // must come from the head alone, not after a body that never arrives.
+    {"foreign Origin is refused before a huge body",
+     "POST /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: http://evil.example\r\n"
+     "Content-Length: 268435456\r\n\r\n",
+     false, foreign},
+    {"foreign Host is refused before a huge body, with its start sent",
+     "POST /api/state HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 268435456\r\n\r\n"
+     "{\"data\":\"",
+     false, foreign},
 
     // Content-Length
     {"POST with a complete body", "POST /api/no-such-route HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
