@@ -21,9 +21,11 @@ enum class WaitResult { readable, timeout, error };
 // Waits until `socket` is readable (for a listener: a connection is waiting).
 WaitResult wait_readable(int socket, int timeout_ms);
 
-// The accepted connection (blocking), or -1, also
-// when no connection is waiting.
-int accept_connection(int listening_socket);
+// The accepted connection (blocking), or -1: when no connection is waiting,
+// when the one waiting was reset first, and when accepting failed (out of
+// descriptors or memory). Only the last sets `*failed`, since it says that
+// trying again at once would fail again while the connection still waits.
+int accept_connection(int listening_socket, bool* failed = nullptr);
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
 

@@ -58,11 +58,34 @@ WaitResult wait_readable(int socket, int timeout_ms) {
   return (entry.revents & POLLIN) ? WaitResult::readable : WaitResult::error;
 }
 
-int accept_connection(int listening_socket) {
+int accept_connection(int listening_socket, bool* failed) {
+  if (failed != nullptr) *failed = false;
   for (;;) {
     const int fd = ::accept4(listening_socket, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return fd;
-    if (errno != EINTR) return invalid_socket;
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+      // The connection went away before it was taken, or (Linux passes these
+      // on from the network) its path failed: nothing is wrong with us.
+      case ECONNABORTED:
+      case EPROTO:
+      case ENETDOWN:
+      case ENETUNREACH:
+      case EHOSTDOWN:
+      case EHOSTUNREACH:
+      case ENONET:
+      case ENOPROTOOPT:
+      case EOPNOTSUPP:
+        return invalid_socket;
+      default:
+        if (failed != nullptr) *failed = true;
+        return invalid_socket;
+    }
   }
 }
 

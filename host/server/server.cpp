@@ -6,10 +6,10 @@
 #include "host/core/globals.h"
 #include "host/core/helpers.h"
 #include "host/core/profile.h"
+#include "host/server/connection_workers.h"
 #include "host/server/request_gates.h"
 #include "host/server/router.h"
 #include "platform/net.h"
-#include "platform/thread.h"
 
 namespace kelvaris {
 
@@ -27,6 +27,10 @@ constexpr int accept_batch = 64;
 // usual 8 MiB stacks are unmapped and mapped again for every connection,
 // which halves the requests served per second.
 constexpr std::size_t connection_stack_bytes = 1 << 20;
+// Threads that have served a connection park for the next one. Enough stay
+// parked for a burst of connections; a quiet server lets them go.
+constexpr std::size_t max_parked_connection_threads = 128;
+constexpr std::chrono::milliseconds connection_thread_idle_timeout = std::chrono::seconds(60);
 
 // Marks the connection thread's request as profile-guarded for as long as it
 // is served, and restores the thread's earlier mark afterwards.
@@ -116,11 +120,20 @@ bool start_api_server() {
 
 void run_api_accept_loop(int listening_socket) {
   const net::UniqueSocket listener(listening_socket);
+  ConnectionWorkers workers(serve_api_connection,
+                            {.max_parked = max_parked_connection_threads,
+                             .idle_timeout = connection_thread_idle_timeout,
+                             .stack_bytes = connection_stack_bytes});
+  // After a failure, trying again at once would fail again and spin: a
+  // connection that cannot be accepted (no descriptor left) keeps the
+  // listener readable. The flag is still checked as often.
+  const auto pause_after_failure = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(accept_wait_ms));
+  };
   while (app_running.load()) {
     const net::WaitResult ready = net::wait_readable(listener.get(), accept_wait_ms);
     if (ready == net::WaitResult::error) {
-      // Do not spin on a failing wait; the flag is still checked as often.
-      std::this_thread::sleep_for(std::chrono::milliseconds(accept_wait_ms));
+      pause_after_failure();
       continue;
     }
     if (ready != net::WaitResult::readable) continue;
@@ -128,16 +141,14 @@ void run_api_accept_loop(int listening_socket) {
     // this saves a wake-up per connection. The listener does not block, so
     // the loop ends as soon as the queue is empty.
     for (int taken = 0; taken < accept_batch && app_running.load(); ++taken) {
-      const int client = net::accept_connection(listener.get());
-      if (client == net::invalid_socket) break;
-      bool started = false;
-      try {
-        started = platform::start_detached_thread([client] { serve_api_connection(client); },
-                                                  connection_stack_bytes);
-      } catch (...) {
+      bool failed = false;
+      const int client = net::accept_connection(listener.get(), &failed);
+      if (client == net::invalid_socket) {
+        if (failed) pause_after_failure();
+        break;
       }
       // The system refused a thread: drop this connection, keep serving.
-      if (!started) net::close_socket(client);
+      if (!workers.hand(client)) net::close_socket(client);
     }
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The loopback HTTP server: one listener on 127.0.0.1, one detached thread per
-// connection, one request per connection, the request gates, the reply writer.
+// The loopback HTTP server: one listener on 127.0.0.1, one thread per
+// connection (threads park between connections), one request per connection,
+// the request gates, the reply writer.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -20,6 +20,7 @@ class HeadlessProcess {
   HeadlessProcess& operator=(const HeadlessProcess&) = delete;
 
   bool ready() const { return port_ > 0; }
+  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   const std::string& home() const { return home_; }
