@@ -1,6 +1,9 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
 
 #include <memory>
 
@@ -30,6 +33,31 @@ bool start_detached_thread(std::function<void()> body, std::size_t stack_bytes) 
   if (rc != 0) return false;
   owned.release();  // the new thread owns it now
   return true;
+}
+
+ThreadSignal::ThreadSignal() { sem_init(&semaphore_, 0, 0); }
+
+ThreadSignal::~ThreadSignal() { sem_destroy(&semaphore_); }
+
+void ThreadSignal::give() { sem_post(&semaphore_); }
+
+void ThreadSignal::wait() {
+  while (sem_wait(&semaphore_) != 0 && errno == EINTR) {
+  }
+}
+
+bool ThreadSignal::wait_for(std::chrono::milliseconds timeout) {
+  // Measured on the monotonic clock, so that setting the wall clock neither
+  // shortens nor stretches the wait.
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const long long nanoseconds = deadline.tv_nsec + (timeout.count() % 1000) * 1000000LL;
+  deadline.tv_sec += static_cast<time_t>(timeout.count() / 1000 + nanoseconds / 1000000000LL);
+  deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000LL);
+  for (;;) {
+    if (sem_clockwait(&semaphore_, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 }  // namespace kelvaris::platform

@@ -1,7 +1,6 @@
 #include "host/server/connection_workers.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,11 +12,13 @@ namespace {
 
 constexpr int no_socket = -1;
 
-// A parked thread's mailbox; it lives on that thread's stack and is only
-// touched under the shared lock.
-struct Parked {
-  std::condition_variable wake;
+// A parked thread's mailbox. Whoever takes a thread off the parked list
+// owns the right to write its mailbox and give its signal, once; the signal
+// orders the write before the thread's read. It is shared, so that the
+// thread may end while the hander is still giving the signal.
+struct Mailbox {
   int socket = no_socket;
+  platform::ThreadSignal delivered;
 };
 
 }  // namespace
@@ -29,37 +30,49 @@ struct ConnectionWorkers::Shared {
   // The most recently parked last: it is handed the next connection while
   // its stack is still warm, and the ones at the front are left to time out
   // when fewer are needed.
-  std::vector<Parked*> parked;
+  std::vector<std::shared_ptr<Mailbox>> parked;
   std::size_t live = 0;
   bool stopped = false;
 };
 
 void ConnectionWorkers::run_worker(const std::shared_ptr<Shared>& shared, int socket) {
-  Parked self;
-  std::unique_lock lock(shared->mutex, std::defer_lock);
+  const auto self = std::make_shared<Mailbox>();
   for (;;) {
     try {
       shared->serve(socket);
     } catch (...) {
     }
-    lock.lock();
-    if (shared->stopped || shared->parked.size() >= shared->limits.max_parked) break;
-    self.socket = no_socket;
-    shared->parked.push_back(&self);
-    const auto deadline = std::chrono::steady_clock::now() + shared->limits.idle_timeout;
-    while (self.socket == no_socket && !shared->stopped &&
-           self.wake.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+    {
+      const std::lock_guard lock(shared->mutex);
+      if (shared->stopped || shared->parked.size() >= shared->limits.max_parked) {
+        --shared->live;
+        return;
+      }
+      shared->parked.push_back(self);
     }
-    if (self.socket == no_socket) {
-      // Timed out or stopped: leave the list so nothing is handed to us.
-      const auto found = std::find(shared->parked.begin(), shared->parked.end(), &self);
-      if (found != shared->parked.end()) shared->parked.erase(found);
-      break;
+    if (!self->delivered.wait_for(shared->limits.idle_timeout)) {
+      // Idle too long. Leave the list unless a hander has just taken us
+      // from it; then its delivery is on the way.
+      {
+        const std::lock_guard lock(shared->mutex);
+        const auto found = std::find(shared->parked.begin(), shared->parked.end(), self);
+        if (found != shared->parked.end()) {
+          shared->parked.erase(found);
+          --shared->live;
+          return;
+        }
+      }
+      self->delivered.wait();
     }
-    socket = self.socket;
-    lock.unlock();
+    // Stopping delivers no socket.
+    if (self->socket == no_socket) {
+      const std::lock_guard lock(shared->mutex);
+      --shared->live;
+      return;
+    }
+    socket = self->socket;
+    self->socket = no_socket;
   }
-  --shared->live;
 }
 
 ConnectionWorkers::ConnectionWorkers(std::function<void(int)> serve, Limits limits)
@@ -71,19 +84,21 @@ ConnectionWorkers::ConnectionWorkers(std::function<void(int)> serve, Limits limi
 ConnectionWorkers::~ConnectionWorkers() { stop(); }
 
 bool ConnectionWorkers::hand(int socket) {
+  std::shared_ptr<Mailbox> worker;
   {
     const std::lock_guard lock(shared_->mutex);
     if (shared_->stopped) return false;
-    if (!shared_->parked.empty()) {
-      Parked* const worker = shared_->parked.back();
+    if (shared_->parked.empty()) {
+      ++shared_->live;
+    } else {
+      worker = std::move(shared_->parked.back());
       shared_->parked.pop_back();
-      worker->socket = socket;
-      // Woken under the lock: once it is released the worker may serve,
-      // end, and take its mailbox with it.
-      worker->wake.notify_one();
-      return true;
     }
-    ++shared_->live;
+  }
+  if (worker) {
+    worker->socket = socket;
+    worker->delivered.give();
+    return true;
   }
   bool started = false;
   try {
@@ -99,9 +114,13 @@ bool ConnectionWorkers::hand(int socket) {
 }
 
 void ConnectionWorkers::stop() {
-  const std::lock_guard lock(shared_->mutex);
-  shared_->stopped = true;
-  for (Parked* worker : shared_->parked) worker->wake.notify_one();
+  std::vector<std::shared_ptr<Mailbox>> parked;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->stopped = true;
+    parked.swap(shared_->parked);
+  }
+  for (const std::shared_ptr<Mailbox>& worker : parked) worker->delivered.give();
 }
 
 std::size_t ConnectionWorkers::parked_count() const {

@@ -29,7 +29,7 @@ constexpr int accept_batch = 64;
 constexpr std::size_t connection_stack_bytes = 1 << 20;
 // Threads that have served a connection park for the next one. Enough stay
 // parked for a burst of connections; a quiet server lets them go.
-constexpr std::size_t max_parked_connection_threads = 128;
+constexpr std::size_t max_parked_connection_threads = 1024;
 constexpr std::chrono::milliseconds connection_thread_idle_timeout = std::chrono::seconds(60);
 
 // Marks the connection thread's request as profile-guarded for as long as it
