@@ -6,6 +6,12 @@
 // both and the ratio. Only 127.0.0.1 is contacted; each round is bounded in
 // requests and time.
 //
+// Then the same two servers under 1,024 connections at once, driven by wrk
+// (when it is installed) for a few seconds each, alternating: requests per
+// second, p99 latency and the ratio. wrk keeps its connections open between
+// requests, but both servers close each after one reply, so every request
+// still comes on a new connection.
+//
 // Usage: bench_server_load [requests per round, default 20000] [rounds, default 3]
 #include <httplib.h>
 #include <sys/socket.h>
@@ -15,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +115,69 @@ Summary summarise(std::vector<RoundResult>& rounds) {
   return s;
 }
 
+struct WrkResult {
+  double requests_per_second = 0, p99_ms = 0;
+  long socket_errors = 0;
+};
+
+constexpr int wide_connections = 1024;
+constexpr int wrk_seconds = 5;
+constexpr int wrk_rounds = 2;
+
+// A wrk latency like "1.23ms", "850.00us" or "1.02s" in milliseconds.
+double wrk_latency_ms(const char* text) {
+  char* unit = nullptr;
+  const double value = std::strtod(text, &unit);
+  if (std::strncmp(unit, "us", 2) == 0) return value / 1000;
+  if (std::strncmp(unit, "ms", 2) == 0) return value;
+  if (std::strncmp(unit, "s", 1) == 0) return value * 1000;
+  return value;
+}
+
+// One wrk run against 127.0.0.1:port; nothing when wrk could not run.
+std::optional<WrkResult> run_wrk(int port, const std::string& token) {
+  const std::string command =
+      "wrk -t4 -c" + std::to_string(wide_connections) + " -d" + std::to_string(wrk_seconds) +
+      "s --latency -H 'X-Kelvaris-Desktop: " + token +
+      "' -H 'X-Kelvaris-Profile: 1' -H 'Connection: close' http://127.0.0.1:" +
+      std::to_string(port) + "/api/no-such-route 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  WrkResult result;
+  bool seen_rate = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    const char* text = line;
+    while (*text == ' ') ++text;
+    if (std::strncmp(text, "Requests/sec:", 13) == 0) {
+      result.requests_per_second = std::strtod(text + 13, nullptr);
+      seen_rate = true;
+    } else if (std::strncmp(text, "99%", 3) == 0) {
+      const char* value = text + 3;
+      while (*value == ' ') ++value;
+      result.p99_ms = wrk_latency_ms(value);
+    } else if (std::strncmp(text, "Socket errors:", 14) == 0) {
+      // "connect A, read B, write C, timeout D"
+      long a = 0, b = 0, c = 0, d = 0;
+      std::sscanf(text, "Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &a, &b,
+                  &c, &d);
+      result.socket_errors = a + b + c + d;
+    }
+  }
+  if (::pclose(pipe) != 0 || !seen_rate) return std::nullopt;
+  return result;
+}
+
+WrkResult average(const std::vector<WrkResult>& runs) {
+  WrkResult sum;
+  for (const WrkResult& r : runs) {
+    sum.requests_per_second += r.requests_per_second / static_cast<double>(runs.size());
+    sum.p99_ms = std::max(sum.p99_ms, r.p99_ms);
+    sum.socket_errors += r.socket_errors;
+  }
+  return sum;
+}
+
 void print(const char* name, const Summary& s) {
   std::printf("%-10s %10.0f req/s   p50 %7.3f ms   p99 %7.3f ms   (%ld requests, %ld failed)\n",
               name, s.requests_per_second, s.p50, s.p99, s.requests, s.failures);
@@ -173,6 +244,16 @@ int main(int argc, char** argv) {
     kelvaris_rounds.push_back(run_round(kelvaris_server.port(), kelvaris_request, expected, per_round));
     reference_rounds.push_back(run_round(reference_port, reference_request, expected, per_round));
   }
+
+  // The wide comparison: rounds alternate as above.
+  std::vector<WrkResult> kelvaris_wide, reference_wide;
+  for (int r = 0; r < wrk_rounds; ++r) {
+    const std::optional<WrkResult> k = run_wrk(kelvaris_server.port(), kelvaris_server.token());
+    const std::optional<WrkResult> ref = run_wrk(reference_port, kelvaris_server.token());
+    if (!k || !ref) break;
+    kelvaris_wide.push_back(*k);
+    reference_wide.push_back(*ref);
+  }
   reference.stop();
   reference_thread.join();
 
@@ -187,5 +268,24 @@ int main(int argc, char** argv) {
   std::printf("targets    req/s ratio >= 1.0: %s   p99 < 5 ms: %s\n",
               k.requests_per_second >= ref.requests_per_second ? "met" : "NOT met",
               k.p99 < 5.0 ? "met" : "NOT met");
+
+  if (kelvaris_wide.empty()) {
+    std::printf("\n%d connections: wrk did not run (is it installed?), not measured\n",
+                wide_connections);
+    return 0;
+  }
+  const WrkResult kw = average(kelvaris_wide);
+  const WrkResult rw = average(reference_wide);
+  std::printf("\n%d connections at once (wrk, %d rounds of %d s; p99: the worst round)\n",
+              wide_connections, wrk_rounds, wrk_seconds);
+  for (const auto& [name, w] : {std::pair<const char*, WrkResult>{"kelvaris", kw},
+                                {"reference", rw}})
+    std::printf("%-10s %10.0f req/s   p99 %7.3f ms   (%ld socket errors)\n", name,
+                w.requests_per_second, w.p99_ms, w.socket_errors);
+  std::printf("ratio      %.2fx the reference's req/s   p99 ratio %.2fx\n",
+              rw.requests_per_second > 0 ? kw.requests_per_second / rw.requests_per_second : 0,
+              rw.p99_ms > 0 ? kw.p99_ms / rw.p99_ms : 0);
+  std::printf("target     req/s ratio >= 1.0: %s\n",
+              kw.requests_per_second >= rw.requests_per_second ? "met" : "NOT met");
   return 0;
 }
