@@ -1,6 +1,7 @@
 #include "host/server/connection_workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,11 +14,13 @@ namespace {
 constexpr int no_socket = -1;
 
 // A parked thread's mailbox. Whoever takes a thread off the parked list
-// owns the right to write its mailbox and give its signal, once; the signal
-// orders the write before the thread's read. It is shared, so that the
-// thread may end while the hander is still giving the signal.
+// owns the right to write its mailbox and give its signal, once. It is
+// shared, so that the thread may end while the hander is still giving the
+// signal.
 struct Mailbox {
-  int socket = no_socket;
+  // Atomic so that the write is seen after the signal without relying on
+  // the signal to order memory.
+  std::atomic<int> socket{no_socket};
   platform::ThreadSignal delivered;
 };
 
@@ -65,13 +68,12 @@ void ConnectionWorkers::run_worker(const std::shared_ptr<Shared>& shared, int so
       self->delivered.wait();
     }
     // Stopping delivers no socket.
-    if (self->socket == no_socket) {
+    socket = self->socket.exchange(no_socket, std::memory_order_acquire);
+    if (socket == no_socket) {
       const std::lock_guard lock(shared->mutex);
       --shared->live;
       return;
     }
-    socket = self->socket;
-    self->socket = no_socket;
   }
 }
 
@@ -96,7 +98,7 @@ bool ConnectionWorkers::hand(int socket) {
     }
   }
   if (worker) {
-    worker->socket = socket;
+    worker->socket.store(socket, std::memory_order_release);
     worker->delivered.give();
     return true;
   }
