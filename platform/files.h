@@ -11,6 +11,10 @@ namespace kelvaris::platform {
 // renames it over `path`, then flushes the folder. False on any failure; the
 // target is then untouched and no temporary file is left. Nothing is created
 // when the folder does not exist.
+// The temporary file is "<name>.<16 hex digits>.tmp" and stays locked (flock)
+// while it exists. Before writing, such files of the same target that no live
+// writer holds (left by a writer that was killed) are removed: regular files
+// of this user only, never through a link.
 bool write_file_atomically(const std::string& path, std::string_view bytes);
 
 // Why limiting a path to the current user failed. The identity steps cannot
