@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
+#include <cstring>
+#include <string_view>
 
 #include "host/core/globals.h"
 #include "host/core/helpers.h"
@@ -142,12 +143,28 @@ HttpReply handle_state_get(const ProfileRef& snapshot) {
   try {
     const std::string state = load_profile_state(snapshot);
     if (!state.empty()) {
-      nlohmann::json body;
-      body["data"] = nlohmann::json::parse(state);
-      body["legacyPreserved"] = names_existing_file(state_path);
-      body["ok"] = true;
-      body["profileVersion"] = format_profile_version(snapshot);
-      return make_reply("200 OK", "application/json; charset=utf-8", body.dump());
+      // The stored document is already checked JSON text: it goes into the
+      // reply as it is, keys in their stored order, instead of being parsed
+      // into a tree and written out again. Only what the check lets stand
+      // around the document is left out: a leading byte order mark, and from
+      // a NUL byte on (where the document ends for the check).
+      std::string_view document = state;
+      if (document.starts_with("\xEF\xBB\xBF")) document.remove_prefix(3);
+      if (const void* nul = std::memchr(document.data(), '\0', document.size()))
+        document = document.substr(0, static_cast<std::size_t>(
+                                          static_cast<const char*>(nul) - document.data()));
+      // The other members follow in the order they always had (sorted).
+      std::string tail = R"(,"legacyPreserved":)";
+      tail += names_existing_file(state_path) ? "true" : "false";
+      tail += R"(,"ok":true,"profileVersion":")";
+      tail += escape_json_string(format_profile_version(snapshot));
+      tail += "\"}";
+      std::string body;
+      body.reserve(8 + document.size() + tail.size());
+      body += R"({"data":)";
+      body += document;
+      body += tail;
+      return make_reply("200 OK", "application/json; charset=utf-8", std::move(body));
     }
   } catch (...) {
     // Out of memory for a very large document: answered like any unreadable state.
