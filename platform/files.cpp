@@ -123,7 +123,8 @@ std::string random_suffix() {
 
 }  // namespace
 
-bool write_file_atomically(const std::string& path, std::string_view bytes) {
+bool write_file_atomically(const std::string& path, std::string_view bytes,
+                           const std::function<bool()>& may_replace) {
   if (path.empty() || path.back() == '/') return false;
   const std::string folder = folder_of(path);
   remove_leftover_temporaries(folder, name_of(path));
@@ -162,6 +163,7 @@ bool write_file_atomically(const std::string& path, std::string_view bytes) {
   }
   if (ok && ::fsync(fd.get()) != 0) ok = false;
   if (!fd.close()) ok = false;
+  if (ok && may_replace && !may_replace()) ok = false;
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) {
     ::unlink(temp.c_str());
