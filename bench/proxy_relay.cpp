@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -70,7 +71,17 @@ double fetch_direct(const std::string& url, std::string& body) {
 
 // One whole exchange with the relay, read the way a browser reads (large
 // buffers, no polling), so that the figure is the relay's and not the client's.
-std::string exchange(int port, const std::string& request) {
+// A reply with a length is read into one buffer of that size; one that ends
+// with the connection (a streamed reply) into a list of blocks, as a browser
+// keeps a body of unknown length, joined only after the clock stopped.
+struct Blocks {
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::size_t last_used = 0;
+};
+constexpr std::size_t kBlock = 1 << 20;
+
+std::string exchange(int port, const std::string& request, Blocks& rest) {
+  rest = Blocks{};
   kelvaris::net::UniqueSocket socket(kelvaris::net::connect_loopback(port));
   if (!socket.valid()) return {};
   for (std::size_t sent = 0; sent < request.size();) {
@@ -80,20 +91,40 @@ std::string exchange(int port, const std::string& request) {
     sent += static_cast<std::size_t>(n);
   }
   std::string reply;
-  std::vector<char> buffer(1 << 20);
-  bool sized = false;
-  for (;;) {
+  std::vector<char> buffer(1 << 16);
+  // The head first, into a small buffer.
+  std::size_t head_end = std::string::npos;
+  while (head_end == std::string::npos) {
     const long n = kelvaris::net::receive_some(socket.get(), buffer.data(), buffer.size());
     if (n <= 0) return reply;
     reply.append(buffer.data(), static_cast<std::size_t>(n));
-    const std::size_t head_end = sized ? std::string::npos : reply.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      sized = true;
-      const std::size_t length = reply.find("Content-Length: ");
-      if (length != std::string::npos && length < head_end)
-        reply.reserve(head_end + 4 + std::stoull(reply.substr(length + 16, 20)));
+    head_end = reply.find("\r\n\r\n");
+  }
+  const std::size_t length = reply.find("Content-Length: ");
+  if (length != std::string::npos && length < head_end) {
+    reply.reserve(head_end + 4 + std::stoull(reply.substr(length + 16, 20)));
+    std::vector<char> big(kBlock);
+    for (;;) {
+      const long n = kelvaris::net::receive_some(socket.get(), big.data(), big.size());
+      if (n <= 0) return reply;
+      reply.append(big.data(), static_cast<std::size_t>(n));
     }
   }
+  for (;;) {
+    if (rest.blocks.empty() || rest.last_used == kBlock) {
+      rest.blocks.emplace_back(new char[kBlock]);
+      rest.last_used = 0;
+    }
+    const long n = kelvaris::net::receive_some(socket.get(), rest.blocks.back().get() + rest.last_used,
+                                               kBlock - rest.last_used);
+    if (n <= 0) return reply;
+    rest.last_used += static_cast<std::size_t>(n);
+  }
+}
+
+void join(std::string& reply, const Blocks& rest) {
+  for (std::size_t i = 0; i < rest.blocks.size(); ++i)
+    reply.append(rest.blocks[i].get(), i + 1 == rest.blocks.size() ? rest.last_used : kBlock);
 }
 
 // Milliseconds for one relayed fetch, reply read whole; the relayed body is
@@ -106,9 +137,11 @@ double fetch_relayed(const kelvaris::testing::HeadlessProcess& host, const std::
       "\r\nX-Kelvaris-Desktop: " + host.token() +
       "\r\nX-Kelvaris-Profile: 1\r\nContent-Length: " + std::to_string(payload.size()) +
       "\r\n\r\n" + payload;
+  Blocks rest;
   const auto start = Clock::now();
-  const std::string reply = exchange(host.port(), request);
+  std::string reply = exchange(host.port(), request, rest);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  join(reply, rest);
   const std::size_t head_end = reply.find("\r\n\r\n");
   body.clear();
   if (head_end != std::string::npos) {

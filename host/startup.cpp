@@ -1,5 +1,7 @@
 #include "host/startup.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -30,8 +32,9 @@ std::string data_root_for(const std::string& xdg_config_home, const std::string&
 
 void init_data_paths() {
   data_root = data_root_for(env_or_empty("XDG_CONFIG_HOME"), env_or_empty("HOME"));
-  std::error_code ignored;
-  std::filesystem::create_directory(data_root, ignored);
+  // Private like the profile folders inside it, whatever the umask. Only the
+  // last level is made; one that exists already is left as it is.
+  ::mkdir(data_root.c_str(), 0700);
   state_path = data_root + "/state.json";
 }
 

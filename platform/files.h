@@ -1,6 +1,7 @@
 #pragma once
 // File operations whose safe form depends on the operating system: the
 // crash-safe replacement of a file and access limited to the current user.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,16 @@ namespace kelvaris::platform {
 // renames it over `path`, then flushes the folder. False on any failure; the
 // target is then untouched and no temporary file is left. Nothing is created
 // when the folder does not exist.
-bool write_file_atomically(const std::string& path, std::string_view bytes);
+// The temporary file is "<name>.<16 hex digits>.tmp" and stays locked (flock)
+// while it exists. Before writing, such files of the same target that no live
+// writer holds (left by a writer that was killed) are removed: regular files
+// of this user only, never through a link.
+//
+// `may_replace`, when given, is asked once the bytes are on the disk and just
+// before the rename: false leaves the target untouched (and no temporary
+// file), so a check of the bytes can run while they are written.
+bool write_file_atomically(const std::string& path, std::string_view bytes,
+                           const std::function<bool()>& may_replace = {});
 
 // Why limiting a path to the current user failed. The identity steps cannot
 // fail on Linux (the effective user id is always known); they are kept so the

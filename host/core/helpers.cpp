@@ -142,8 +142,9 @@ std::string load_file_bytes(const std::string& path) {
   return bytes;
 }
 
-bool save_file_atomically(const std::string& path, std::string_view bytes) {
-  return platform::write_file_atomically(path, bytes);
+bool save_file_atomically(const std::string& path, std::string_view bytes,
+                          const std::function<bool()>& may_replace) {
+  return platform::write_file_atomically(path, bytes, may_replace);
 }
 
 void restrict_to_current_user(const std::string& path) {

@@ -5,6 +5,7 @@
 // Paths are UTF-8 strings with "/" separators.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -22,8 +23,10 @@ bool is_existing_file(const std::string& path);
 std::string load_file_bytes(const std::string& path);
 // Replaces `path` with `bytes` so that a reader sees either the old or the new
 // content, never a mix, even across a crash. False on any failure; the target
-// is then untouched.
-bool save_file_atomically(const std::string& path, std::string_view bytes);
+// is then untouched. `may_replace`, when given, is asked just before the
+// target is replaced; false cancels the save.
+bool save_file_atomically(const std::string& path, std::string_view bytes,
+                          const std::function<bool()>& may_replace = {});
 // Makes a file 0600 or a folder 0700. A link, another user's path or a missing
 // one is refused rather than followed or half-protected. Throws
 // std::runtime_error with one of the texts "Cannot protect credential

@@ -219,6 +219,17 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+bool is_followed_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The result text up to the body's escaped bytes.
+std::string result_head(int status) { return "{\"status\":" + std::to_string(status) + ",\"body\":\""; }
+
+// The escaped result goes to the stream in pieces of about this size; a
+// result that stays smaller is answered whole.
+constexpr std::size_t stream_piece_bytes = 128 << 10;
+
 struct Exchange {
   CurlTransferSetup* setup = nullptr;
   int status = 0;             // of the last status line seen
@@ -226,6 +237,19 @@ struct Exchange {
   bool headers_done = false;  // a final response's header section ended
   CURL* handle = nullptr;
   std::string body;
+  // Escaping as the body arrives: for a response whose result is certain to
+  // be the answer (no redirect will be followed), the result text is made
+  // while the body is received instead of after it, and handed on in pieces
+  // when there is a stream to take them.
+  HttpResultStream* stream = nullptr;
+  bool follow_redirects = false;
+  bool decided = false;    // the first body byte settled how the body is kept
+  bool escaping = false;   // `escaped` holds the result's head and escaped body (unsent part)
+  bool streaming = false;  // the stream started: part of the text is gone
+  bool stream_refused = false;
+  bool stream_broken = false;
+  bool out_of_memory = false;
+  std::string escaped;
 };
 
 // A body of announced length is received into one buffer instead of growing
@@ -243,10 +267,55 @@ void reserve_announced_body(Exchange& exchange) {
   }
 }
 
+void start_escaping(Exchange& exchange) {
+  exchange.escaping = true;
+  if (exchange.stream == nullptr) {
+    // Escaped into one buffer: room for the announced length plus escapes.
+    curl_off_t length = -1;
+    constexpr curl_off_t reserve_limit = curl_off_t{64} << 20;
+    if (curl_easy_getinfo(exchange.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length > 0) {
+      const auto capped = static_cast<std::size_t>(std::min(length, reserve_limit));
+      exchange.escaped.reserve(capped + capped / 8 + 1024);
+    }
+  } else {
+    exchange.escaped.reserve(stream_piece_bytes + stream_piece_bytes / 2);
+  }
+  exchange.escaped = result_head(exchange.status);
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
-  exchange->body.append(data, size * count);
-  return size * count;
+  const std::string_view piece(data, size * count);
+  try {
+    if (!exchange->decided) {
+      exchange->decided = true;
+      if (!(exchange->follow_redirects && is_followed_status(exchange->status)))
+        start_escaping(*exchange);
+    }
+    if (!exchange->escaping) {
+      exchange->body.append(piece);
+      return piece.size();
+    }
+    append_json_escaped(exchange->escaped, piece);
+  } catch (const std::bad_alloc&) {
+    exchange->out_of_memory = true;
+    return 0;  // ends the transfer
+  }
+  if (exchange->stream == nullptr || exchange->escaped.size() < stream_piece_bytes)
+    return piece.size();
+  if (!exchange->streaming && !exchange->stream_refused) {
+    exchange->streaming = exchange->stream->start();
+    exchange->stream_refused = !exchange->streaming;
+  }
+  if (!exchange->streaming) return piece.size();
+  if (!exchange->stream->write(exchange->escaped)) {
+    exchange->stream_broken = true;
+    return 0;
+  }
+  exchange->escaped.clear();
+  return piece.size();
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -260,7 +329,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     exchange->headers_done = false;
   } else if ((line == "\r\n" || line == "\n") && exchange->final_status) {
     exchange->headers_done = true;
-    reserve_announced_body(*exchange);
+    // A body that is escaped as it arrives (see on_body) needs no buffer of its own.
+    if (exchange->follow_redirects && is_followed_status(exchange->status))
+      reserve_announced_body(*exchange);
   }
   return size * count;
 }
@@ -337,6 +408,13 @@ struct Hop {
   bool transport_ok = false;  // a response's header section arrived
   int status = 0;
   std::string body;
+  // Set when the body was escaped as it arrived: `escaped` then holds the
+  // result's head and escaped body in place of `body` (only the part not yet
+  // streamed when `streamed`).
+  bool escaped_result = false;
+  bool streamed = false;
+  bool stream_broken = false;
+  std::string escaped;
   std::string redirect_url;
   std::string retry_after, ratelimit_reset, ratelimit_reset_after, ratelimit_remaining;
   nlohmann::json headers = nlohmann::json::object();
@@ -345,7 +423,7 @@ struct Hop {
 
 Hop exchange_once(const Target& target, const std::string& method, const std::string& header_block,
                   const std::string& body, const std::string& proxy_list, bool system_proxy,
-                  const HttpTimeouts& timeouts) {
+                  const HttpTimeouts& timeouts, bool follow_redirects, HttpResultStream* stream) {
   Hop hop;
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) {
@@ -357,6 +435,8 @@ Hop exchange_once(const Target& target, const std::string& method, const std::st
   exchange.handle = h;
   CurlTransferSetup setup(h, timeouts);
   exchange.setup = &setup;
+  exchange.follow_redirects = follow_redirects;
+  exchange.stream = stream;
 
   std::optional<std::string> proxy =
       is_loopback_host(target.host) ? std::string() : pick_proxy(proxy_list, target.scheme);
@@ -397,11 +477,16 @@ Hop exchange_once(const Target& target, const std::string& method, const std::st
   }
 
   curl_easy_perform(h);
+  if (exchange.out_of_memory) throw std::bad_alloc();
+  hop.streamed = exchange.streaming;
+  hop.stream_broken = exchange.stream_broken;
   // A failure after the header section keeps the status and the body read so far.
   if (!exchange.headers_done) return hop;
   hop.transport_ok = true;
   hop.status = exchange.status;
   hop.body = std::move(exchange.body);
+  hop.escaped_result = exchange.escaping;
+  hop.escaped = std::move(exchange.escaped);
   char* redirect = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr)
     hop.redirect_url = redirect;
@@ -416,10 +501,6 @@ Hop exchange_once(const Target& target, const std::string& method, const std::st
   return hop;
 }
 
-bool is_followed_status(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // The caller's header lines without those that must not reach another origin.
 std::string without_credentials(std::string_view block) {
   std::string out;
@@ -432,12 +513,17 @@ std::string without_credentials(std::string_view block) {
   return out;
 }
 
-std::string build_result(const Hop& hop) {
+// The result text (HttpResult); for a streamed hop only its part not yet sent.
+std::string build_result(Hop& hop) {
   // The body can be many megabytes: it is escaped straight into the result.
   std::string out;
-  out.reserve(hop.body.size() + hop.body.size() / 8 + 1024);
-  out += "{\"status\":" + std::to_string(hop.status) + ",\"body\":\"";
-  append_json_escaped(out, hop.body);
+  if (hop.escaped_result) {
+    out = std::move(hop.escaped);
+  } else {
+    out.reserve(hop.body.size() + hop.body.size() / 8 + 1024);
+    out = result_head(hop.status);
+    append_json_escaped(out, hop.body);
+  }
   out += '"';
   auto add = [&out](const char* key, const std::string& value) {
     if (value.empty()) return;
@@ -456,9 +542,19 @@ std::string build_result(const Hop& hop) {
   return out;
 }
 
+// The hop's result as the answer: completes a streamed text on its stream
+// (the answer is then empty), else returns it whole.
+std::string answer_with(Hop& hop, HttpResultStream* stream) {
+  if (hop.stream_broken) return {};
+  if (!hop.streamed) return build_result(hop);
+  stream->finish(build_result(hop));
+  return {};
+}
+
 std::string send_request(const std::string& url, std::string method,
                          const std::string& header_block, const std::string& body,
-                         std::string proxy, int timeout_ms, bool follow_redirects, bool guard) {
+                         std::string proxy, int timeout_ms, bool follow_redirects, bool guard,
+                         HttpResultStream* stream) {
   std::optional<Target> target = split_url(url);
   if (!target) return invalid_url_result;
   if (guard && is_agent_server_port(target->port)) return guard_result;
@@ -480,15 +576,17 @@ std::string send_request(const std::string& url, std::string method,
   std::string headers = header_block;
   std::string payload = body;
   for (int redirects = 0;; ++redirects) {
-    Hop hop = exchange_once(*target, method, headers, payload, proxy, system_proxy, timeouts);
+    Hop hop = exchange_once(*target, method, headers, payload, proxy, system_proxy, timeouts,
+                            follow_redirects, stream);
     if (hop.open_failed) return open_failed_result;
     if (!hop.transport_ok) return network_failed_result;
     if (!follow_redirects || !is_followed_status(hop.status) || hop.redirect_url.empty())
-      return build_result(hop);
+      return answer_with(hop, stream);
     std::optional<Target> next = split_url(hop.redirect_url);
     // Never from https down to http; a target that cannot be used is not
     // followed either, and the redirect itself is the answer.
-    if (!next || (target->scheme == "https" && next->scheme == "http")) return build_result(hop);
+    if (!next || (target->scheme == "https" && next->scheme == "http"))
+      return answer_with(hop, stream);
     if (redirects == max_redirects) return network_failed_result;
     if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && method == "POST")) {
       if (method != "HEAD") method = "GET";
@@ -509,10 +607,39 @@ std::string send_http_request(std::string_view url, std::string_view method,
                               bool guard) {
   try {
     return send_request(std::string(url), std::string(method), std::string(header_block),
-                        std::string(body), std::string(proxy), timeout_ms, follow_redirects, guard);
+                        std::string(body), std::string(proxy), timeout_ms, follow_redirects, guard,
+                        nullptr);
   } catch (...) {
     // Out of memory or a library failure: the caller still gets a result text.
     return network_failed_result;
+  }
+}
+
+std::string send_http_request_streaming(std::string_view url, std::string_view method,
+                                        std::string_view header_block, std::string_view body,
+                                        std::string_view proxy, int timeout_ms,
+                                        bool follow_redirects, bool guard,
+                                        HttpResultStream& stream) {
+  // Notes whether any of the text went out, which a failure cannot take back.
+  class Tracked : public HttpResultStream {
+   public:
+    explicit Tracked(HttpResultStream& inner) : inner_(inner) {}
+    bool start() override { return started_ = inner_.start(); }
+    bool write(std::string_view piece) override { return inner_.write(piece); }
+    void finish(std::string_view piece) override { inner_.finish(piece); }
+    bool started() const { return started_; }
+
+   private:
+    HttpResultStream& inner_;
+    bool started_ = false;
+  } tracked(stream);
+  try {
+    return send_request(std::string(url), std::string(method), std::string(header_block),
+                        std::string(body), std::string(proxy), timeout_ms, follow_redirects, guard,
+                        &tracked);
+  } catch (...) {
+    // As above, unless part of the text is already gone: it then stays cut off.
+    return tracked.started() ? std::string() : std::string(network_failed_result);
   }
 }
 

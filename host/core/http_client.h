@@ -18,6 +18,30 @@ std::string send_http_request(std::string_view url, std::string_view method,
                               std::string_view proxy, int timeout_ms, bool follow_redirects,
                               bool guard);
 
+// Where a result text goes while the response body is still arriving.
+class HttpResultStream {
+ public:
+  virtual ~HttpResultStream() = default;
+  // Called once before the first piece. False: the result is kept and
+  // returned whole instead.
+  virtual bool start() = 0;
+  // False when the text can no longer be delivered; the transfer then stops.
+  virtual bool write(std::string_view piece) = 0;
+  // The last piece, which completes the text.
+  virtual void finish(std::string_view piece) = 0;
+};
+
+// As send_http_request, but once the response is known to be the final one
+// and its result text outgrows a small buffer, the text goes to `stream` in
+// pieces while the body is still arriving (the same bytes as the whole text).
+// Returns the whole result text when none of it went to the stream, else an
+// empty text (also when the stream failed part-way).
+std::string send_http_request_streaming(std::string_view url, std::string_view method,
+                                        std::string_view header_block, std::string_view body,
+                                        std::string_view proxy, int timeout_ms,
+                                        bool follow_redirects, bool guard,
+                                        HttpResultStream& stream);
+
 // The status (-1 when the result has none); out_body gets "body", or "error"
 // when the body is empty and the status is 0; out_headers (when given) the
 // "headers" object or {}. System proxy, redirects followed, guard off.

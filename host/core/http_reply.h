@@ -12,6 +12,7 @@ struct HttpReply {
   std::string status = "200 OK";
   std::string content_type = "application/json";
   std::string body;
+  bool sent = false;  // the handler already wrote the reply to the connection itself
 };
 
 inline HttpReply make_http_reply(std::string_view status, std::string_view content_type,

@@ -242,8 +242,6 @@ class Scanner {
       bool ok;
       if (c == 0xE0)
         ok = continuation(2, 0xA0, 0xBF);
-      else if (c == 0xE0)
-        ok = continuation(2, 0xA0, 0xBF);
       else if (c == 0xED)
         ok = continuation(2, 0x80, 0x9F);
       else if (c >= 0xE1 && c <= 0xEF)

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string_view>
+#include <system_error>
 
 #include "host/core/globals.h"
 #include "host/core/helpers.h"
@@ -39,10 +43,18 @@ std::string profile_entropy(const std::string& id) {
 
 enum class FileRead { ok, missing, failed };
 
+// A read buffer that is not filled with zeros first: the file's bytes
+// overwrite it at once, and a large state is many megabytes.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // Reads the whole state file. A file that is not there is "missing"; one that
 // is there but cannot be read, is not a regular file, is empty or is larger
 // than the limit has "failed".
-FileRead read_state_file(const std::string& path, std::string& out) {
+FileRead read_state_file(const std::string& path, FileBytes& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? FileRead::missing : FileRead::failed;
   struct CloseOnExit {
@@ -54,11 +66,12 @@ FileRead read_state_file(const std::string& path, std::string& out) {
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
       static_cast<std::size_t>(info.st_size) <= kMaxStateFile) {
     // One byte more than the file had, to notice one that grew meanwhile.
-    out.resize(static_cast<std::size_t>(info.st_size) + 1);
+    const std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
+    out.data.reset(new char[capacity]);
     std::size_t done = 0;
     bool ok = true;
-    while (ok && done < out.size()) {
-      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    while (ok && done < capacity) {
+      const ssize_t n = ::read(fd, out.data.get() + done, capacity - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0)
         ok = false;
@@ -67,7 +80,7 @@ FileRead read_state_file(const std::string& path, std::string& out) {
       else
         done += static_cast<std::size_t>(n);
     }
-    out.resize(done);
+    out.size = done;
     if (ok && done > 0 && done <= kMaxStateFile) result = FileRead::ok;
   }
   return result;
@@ -87,9 +100,31 @@ bool names_existing_file(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The last blob this process sealed after its document passed the JSON check,
+// known by its authentication tag (the blob's last 16 bytes) and its profile.
+// A blob that decrypts with that very tag holds exactly that document, so
+// loading it again needs no second check; any other blob (written by another
+// run, copied in, sealed elsewhere) is checked. Guarded by the profile mutex,
+// like everything of the state.
+struct CheckedBlob {
+  std::string profile_id;
+  std::string tag;
+};
+CheckedBlob last_checked_blob;
+constexpr std::size_t kTagSize = 16;
+
+std::string tag_of(std::string_view blob) {
+  return blob.size() < kTagSize ? std::string() : std::string(blob.substr(blob.size() - kTagSize));
+}
+
+bool is_last_checked_blob(const ProfileRef& profile, std::string_view blob) {
+  return !last_checked_blob.tag.empty() && last_checked_blob.profile_id == profile.id &&
+         last_checked_blob.tag == tag_of(blob);
+}
+
 // Both run with the profile mutex held.
 std::string load_locked(const ProfileRef& profile) {
-  std::string blob;
+  FileBytes blob;
   switch (read_state_file(get_profile_dir(profile) + kStateFileName, blob)) {
     case FileRead::missing:
       return "{}";
@@ -98,22 +133,61 @@ std::string load_locked(const ProfileRef& profile) {
     case FileRead::ok:
       break;
   }
-  auto plaintext = data_protection::unprotect(blob, profile_entropy(profile.id));
-  if (!plaintext || !is_json_object_text(plaintext->view(), kMaxStateDepth))
+  auto plaintext = data_protection::unprotect(blob.view(), profile_entropy(profile.id));
+  if (!plaintext) return {};
+  if (!is_last_checked_blob(profile, blob.view()) &&
+      !is_json_object_text(plaintext->view(), kMaxStateDepth))
     return {};  // wiped on the way out
   // The decrypted buffer is ours alone, so it becomes the result without a
   // second copy; a refused one above is wiped.
   return plaintext->release();
 }
 
+bool folder_exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// From this size the JSON check of a save runs on a second thread while the
+// document is sealed and written; the file is replaced only once it passed.
+constexpr std::size_t kParallelCheckFrom = 1 << 20;
+
 bool save_locked(const ProfileRef& profile, std::string_view text) {
-  if (text.size() > kMaxStateDocument || !is_json_object_text(text, kMaxStateDepth)) return false;
-  const std::string folder = get_profile_dir(profile);
-  if (!make_folders(folder)) return false;
+  if (text.size() > kMaxStateDocument) return false;
+  std::future<bool> checked;
+  if (text.size() >= kParallelCheckFrom) {
+    try {
+      checked = std::async(std::launch::async,
+                           [text] { return is_json_object_text(text, kMaxStateDepth); });
+    } catch (const std::system_error&) {
+      // No thread to spare: checked first, as a small document is.
+    }
+  }
+  if (!checked.valid() && !is_json_object_text(text, kMaxStateDepth)) return false;
+  bool check_answered = !checked.valid();
+  bool check_passed = check_answered;
+  const auto passed = [&] {
+    if (!check_answered) {
+      check_answered = true;
+      try {
+        check_passed = checked.get();
+      } catch (...) {
+        check_passed = false;
+      }
+    }
+    return check_passed;
+  };
   const std::string blob =
       data_protection::protect(text, profile_entropy(profile.id), kStateDescription);
   if (blob.empty()) return false;
-  return save_file_atomically(folder + kStateFileName, blob);
+  const std::string folder = get_profile_dir(profile);
+  // A refused document must not leave a new folder behind.
+  if (!folder_exists(folder) && !passed()) return false;
+  if (!make_folders(folder)) return false;
+  last_checked_blob = {};  // the file is about to change
+  if (!save_file_atomically(folder + kStateFileName, blob, passed) || !passed()) return false;
+  last_checked_blob = {profile.id, tag_of(blob)};
+  return true;
 }
 
 HttpReply make_reply(const char* status, const char* content_type, std::string body) {
@@ -142,12 +216,28 @@ HttpReply handle_state_get(const ProfileRef& snapshot) {
   try {
     const std::string state = load_profile_state(snapshot);
     if (!state.empty()) {
-      nlohmann::json body;
-      body["data"] = nlohmann::json::parse(state);
-      body["legacyPreserved"] = names_existing_file(state_path);
-      body["ok"] = true;
-      body["profileVersion"] = format_profile_version(snapshot);
-      return make_reply("200 OK", "application/json; charset=utf-8", body.dump());
+      // The stored document is already checked JSON text: it goes into the
+      // reply as it is, keys in their stored order, instead of being parsed
+      // into a tree and written out again. Only what the check lets stand
+      // around the document is left out: a leading byte order mark, and from
+      // a NUL byte on (where the document ends for the check).
+      std::string_view document = state;
+      if (document.starts_with("\xEF\xBB\xBF")) document.remove_prefix(3);
+      if (const void* nul = std::memchr(document.data(), '\0', document.size()))
+        document = document.substr(0, static_cast<std::size_t>(
+                                          static_cast<const char*>(nul) - document.data()));
+      // The other members follow in the order they always had (sorted).
+      std::string tail = R"(,"legacyPreserved":)";
+      tail += names_existing_file(state_path) ? "true" : "false";
+      tail += R"(,"ok":true,"profileVersion":")";
+      tail += escape_json_string(format_profile_version(snapshot));
+      tail += "\"}";
+      std::string body;
+      body.reserve(8 + document.size() + tail.size());
+      body += R"({"data":)";
+      body += document;
+      body += tail;
+      return make_reply("200 OK", "application/json; charset=utf-8", std::move(body));
     }
   } catch (...) {
     // Out of memory for a very large document: answered like any unreadable state.

@@ -9,6 +9,7 @@
 #include "host/core/helpers.h"
 #include "host/core/http_client.h"
 #include "host/core/settings.h"
+#include "host/server/server.h"
 #include "host/server/window_seam.h"
 #include "platform/folders.h"
 #include "platform/shell_open.h"
@@ -96,16 +97,35 @@ HttpReply handle_info(const ProfileRef& snapshot) {
   return make_http_reply("200 OK", json_utf8_type, std::move(body));
 }
 
-HttpReply handle_proxy(std::string_view body) {
+HttpReply handle_proxy(std::string_view body, int socket) {
   const std::string url = parse_json_string_field(body, "url");
   const std::string method = parse_json_string_field(body, "method");
   const std::string headers = parse_json_string_field(body, "headersText");
   const std::string request_body = parse_json_string_field(body, "bodyText");
   const std::string proxy = parse_json_string_field(body, "proxyUrl");
   const ProxyOptions options = read_proxy_options(body);
-  return make_http_reply("200 OK", json_utf8_type,
-                    send_http_request(url, method, headers, request_body, proxy, options.timeout_ms,
-                                      options.follow_redirects, true));
+  if (socket < 0)
+    return make_http_reply("200 OK", json_utf8_type,
+                           send_http_request(url, method, headers, request_body, proxy,
+                                             options.timeout_ms, options.follow_redirects, true));
+  // A large reply (a long completion, a model list, a file) goes on to the
+  // page while the provider still sends it, instead of after all of it came.
+  class ToConnection : public HttpResultStream {
+   public:
+    explicit ToConnection(int socket) : reply_(socket, "200 OK", json_utf8_type) {}
+    bool start() override { return reply_.start(); }
+    bool write(std::string_view piece) override { return reply_.write(piece); }
+    void finish(std::string_view piece) override { reply_.finish(piece); }
+
+   private:
+    StreamedReply reply_;
+  } stream(socket);
+  std::string result =
+      send_http_request_streaming(url, method, headers, request_body, proxy, options.timeout_ms,
+                                  options.follow_redirects, true, stream);
+  HttpReply reply = make_http_reply("200 OK", json_utf8_type, std::move(result));
+  reply.sent = reply.body.empty();  // a result text is never empty: it went out in pieces
+  return reply;
 }
 
 HttpReply handle_transcribe(std::string_view body) {

@@ -14,7 +14,9 @@ namespace kelvaris {
 
 HttpReply handle_entity_open(std::string_view body);       // POST "/api/entity/open"
 HttpReply handle_info(const ProfileRef& snapshot);         // GET "/api/info"
-HttpReply handle_proxy(std::string_view body);             // POST "/api/proxy"
+// POST "/api/proxy"; with a connection (socket >= 0) a large reply is written
+// to it while it arrives, and the returned reply is marked sent.
+HttpReply handle_proxy(std::string_view body, int socket = -1);
 HttpReply handle_transcribe(std::string_view body);        // POST "/api/transcribe"
 HttpReply handle_window_action(std::string_view body);     // POST "/api/window"
 HttpReply handle_window_state();                           // GET "/api/window/state"

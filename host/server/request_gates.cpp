@@ -183,12 +183,13 @@ std::string get_request_header(std::string_view request, std::size_t header_end,
 }
 
 std::string format_reply_head(std::string_view status, std::string_view content_type,
-                              std::size_t body_length) {
+                              std::optional<std::size_t> body_length) {
   std::string head;
   head.reserve(512);
   head.append("HTTP/1.1 ").append(status).append("\r\n");
   head.append("Content-Type: ").append(content_type).append("\r\n");
-  head.append("Content-Length: ").append(std::to_string(body_length)).append("\r\n");
+  if (body_length)
+    head.append("Content-Length: ").append(std::to_string(*body_length)).append("\r\n");
   head.append(
       "Cache-Control: no-store\r\n"
       "X-Frame-Options: SAMEORIGIN\r\n"

@@ -4,6 +4,7 @@
 // connection threads run.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,7 +72,9 @@ GateDecision pass_request_gates(const RequestReader& request, std::string_view t
                                 int port);
 
 // The reply head with the fixed security headers, ending in the empty line.
+// Without a body length the head has no Content-Length: the body then ends
+// where the connection closes.
 std::string format_reply_head(std::string_view status, std::string_view content_type,
-                              std::size_t body_length);
+                              std::optional<std::size_t> body_length);
 
 }  // namespace kelvaris

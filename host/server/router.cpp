@@ -163,7 +163,9 @@ HttpReply state_post_route(const ApiRequest& r, std::string_view) {
   return handle_state_post(r.snapshot,
                            get_request_header(r.raw, r.header_end, "x-kelvaris-profile"), r.body);
 }
-HttpReply proxy_route(const ApiRequest& r, std::string_view) { return handle_proxy(r.body); }
+HttpReply proxy_route(const ApiRequest& r, std::string_view) {
+  return handle_proxy(r.body, r.socket);
+}
 HttpReply transcribe_route(const ApiRequest& r, std::string_view) {
   return handle_transcribe(r.body);
 }
@@ -325,6 +327,7 @@ void route_api_request(int socket, const ApiRequest& request) {
     // Handlers answer their own failures; this is only the last line of defence.
     reply = make_http_reply("200 OK", json_type, R"({"ok":false,"error":"internal_error"})");
   }
+  if (reply.sent) return;
   try {
     send_http_reply(socket, reply.status, reply.content_type, reply.body);
   } catch (const std::exception&) {

@@ -15,6 +15,7 @@ struct ApiRequest {
   std::string_view raw;  // the whole request bytes, for get_request_header
   std::size_t header_end = 0;
   ProfileRef snapshot;
+  int socket = -1;  // the connection, for a handler that writes its reply while making it
 };
 
 // Called on the connection thread after the gates; sends exactly one reply.

@@ -1,6 +1,7 @@
 #include "host/server/server.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "host/core/globals.h"
@@ -91,6 +92,7 @@ void serve_one_request(int socket) {
       request.raw = reader.bytes();
       request.header_end = reader.header_end();
       request.snapshot = decision.snapshot;
+      request.socket = socket;
       route_api_request(socket, request);
       return;
     }
@@ -189,6 +191,42 @@ void send_http_reply(int socket, std::string_view status, std::string_view conte
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
+}
+
+namespace {
+
+bool send_all(int socket, std::string_view bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const long n = net::send_some(socket, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool StreamedReply::start() {
+  if (is_request_profile_stale()) return false;
+  // The head leaves with the first piece.
+  head_ = format_reply_head(status_, content_type_, std::nullopt);
+  return true;
+}
+
+bool StreamedReply::write(std::string_view piece) {
+  if (head_.empty()) return send_all(socket_, piece);
+  const std::string head = std::move(head_);
+  head_.clear();
+  const long first = net::send_two(socket_, head, piece);
+  if (first <= 0) return false;
+  const auto sent = static_cast<std::size_t>(first);
+  if (sent < head.size())
+    return send_all(socket_, std::string_view(head).substr(sent)) && send_all(socket_, piece);
+  return send_all(socket_, piece.substr(sent - head.size()));
+}
+
+void StreamedReply::finish(std::string_view piece) {
+  if (!is_request_profile_stale()) write(piece);
 }
 
 }  // namespace kelvaris

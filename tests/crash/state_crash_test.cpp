@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -121,6 +122,13 @@ TEST(StateCrashSafety, AKilledSaveNeverLeavesATornOrEmptyState) {
               saves, in_flight_landed);
   EXPECT_GE(kills, 200) << "too slow to reach the planned number of kills";
   EXPECT_GE(saves, 100) << "the child rarely got to save before it was killed";
+
+  // The killed saves' temporary files do not pile up: the next save removes them.
+  ASSERT_TRUE(save_profile_state(guest, crash::make_document(acknowledged + 1)));
+  int temporaries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(get_profile_dir(guest)))
+    if (entry.path().extension() == ".tmp") ++temporaries;
+  EXPECT_EQ(temporaries, 0);
   data_root.clear();
 }
 

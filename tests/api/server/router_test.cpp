@@ -36,6 +36,7 @@ constexpr const char* plain_type = "text/plain; charset=utf-8";
 
 struct Answer {
   std::string status, content_type, body;
+  std::string head;  // the whole head, status line included
 };
 
 Answer parse_answer(const std::string& raw) {
@@ -46,6 +47,7 @@ Answer parse_answer(const std::string& raw) {
     return answer;
   }
   const std::string head = raw.substr(0, head_end);
+  answer.head = head;
   answer.status = head.substr(9, head.find("\r\n") - 9);
   const std::size_t type = head.find("\r\nContent-Type: ");
   if (type != std::string::npos) {
@@ -609,6 +611,63 @@ TEST_F(RouterTest, ProxyRelayOutcomes) {
       ASSERT_EQ(requests.size(), before + 1);
       EXPECT_EQ(requests.back().path(), "/moved");
     }
+  }
+}
+
+// A large result goes on to the page while the provider still sends it: its
+// head has no length (the close ends it) and its text is exactly the whole
+// result's, also when the provider stops part-way.
+TEST_F(RouterTest, ProxyPassesALargeResultOnAsItArrivesWithTheSameText) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i)
+    big += "line " + std::to_string(i) + " \"q\" \\ \t\x01 \xd0\xbf\xd1\x80\xd0\xb8 \xff\n";
+  // Written out by hand, independently of the relay's escaping.
+  const auto escaped = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\t') out += "\\t";
+      else if (c == '\x01') out += "\\u0001";
+      else out += c;
+    }
+    return out;
+  };
+  Reply whole = Reply::text(200, big);
+  whole.headers.push_back({"Retry-After", "3"});
+  provider->on("GET", "/big", whole);
+  Reply cut = Reply::text(200, big);
+  cut.stall_after_bytes = 1 << 20;
+  provider->on("GET", "/cut", cut);
+  provider->on("GET", "/small", Reply::text(200, "small \"reply\""));
+  const struct {
+    const char* path;
+    std::string result;
+    bool has_length;
+  } cases[] = {
+      {"/small", R"({"status":200,"body":"small \"reply\""})", true},
+      {"/big",
+       R"({"status":200,"body":")" + escaped(big) +
+           R"(","retryAfter":"3","headers":{"retry-after":"3"}})",
+       false},
+      // The provider goes quiet after 1 MiB: the relay gives up after the
+      // time-out and the text still closes, with the body read so far.
+      {"/cut", R"({"status":200,"body":")" + escaped(big.substr(0, 1 << 20)) + R"("})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Answer answer =
+        post(*host, "/api/proxy",
+             relay_body({{"url", std::string("https://api.openai.com") + c.path},
+                         {"method", "GET"},
+                         {"timeoutMs", 1000}}));
+    EXPECT_EQ(answer.status, "200 OK");
+    EXPECT_EQ(answer.content_type, json_utf8);
+    EXPECT_EQ(answer.head.find("\r\nContent-Length: ") != std::string::npos, c.has_length);
+    EXPECT_NE(answer.head.find("\r\nConnection: close"), std::string::npos);
+    EXPECT_TRUE(answer.body == c.result) << answer.body.size() << " bytes, expected "
+                                         << c.result.size();
   }
 }
 

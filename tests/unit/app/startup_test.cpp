@@ -2,6 +2,7 @@
 // folder search and the data root.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,18 @@ TEST(Startup, DataRootFollowsXdgThenHomeThenTheCurrentFolder) {
   init_data_paths();
   EXPECT_EQ(data_root, temp.path() + "/.config/Kelvaris");
   EXPECT_TRUE(fs::is_directory(data_root));
+
+  // The root is private to the user whatever the umask lets through.
+  for (const mode_t mask : {0000, 0022}) {
+    fs::remove_all(data_root);
+    const mode_t saved_mask = ::umask(mask);
+    init_data_paths();
+    ::umask(saved_mask);
+    struct stat info {};
+    ASSERT_EQ(::lstat(data_root.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << "umask " << mask;
+  }
 
   // Only one level is created: without ~/.config the root is named, not made.
   fs::remove_all(temp.path() + "/.config");

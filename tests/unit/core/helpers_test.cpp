@@ -1,9 +1,12 @@
 // Text conversion, files, private permissions, randomness, hashing, clock and
 // environment folders.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/core/helpers.h"
 #include "platform/random.h"
@@ -231,6 +236,94 @@ TEST(Helpers, SaveFileAtomicallyReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(load_file_bytes(folder.file("elsewhere")), "keep");
   EXPECT_FALSE(fs::is_symlink(folder.path() / "target"));
   EXPECT_EQ(load_file_bytes(folder.file("target")), "new");
+}
+
+// Leftovers of killed writes of the same target go; whatever is not exactly
+// such a leftover, or is still held by a live writer, stays.
+TEST(Helpers, SaveFileAtomicallyRemovesOnlyLeftoverTemporariesOfItsTarget) {
+  TempFolder folder;
+  const std::string target = "state.dpapi";
+  enum class Kind { file, link, dir, held, foreign_owner };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool removed;
+  } cases[] = {
+      {"state.dpapi.0123456789abcdef.tmp", Kind::file, true},
+      {"state.dpapi.ffffffffffffffff.tmp", Kind::file, true},
+      {"state.dpapi.aaaaaaaaaaaaaaaa.tmp", Kind::link, false},
+      {"state.dpapi.bbbbbbbbbbbbbbbb.tmp", Kind::dir, false},
+      {"state.dpapi.cccccccccccccccc.tmp", Kind::held, false},
+      {"state.dpapi.0123456789ABCDEF.tmp", Kind::file, false},
+      {"state.dpapi.0123456789abcde.tmp", Kind::file, false},
+      {"state.dpapi.0123456789abcdefa.tmp", Kind::file, false},
+      {"state.dpapi.0123456789abcdef.tmp.bak", Kind::file, false},
+      {"state.dpapi.0123456789abcdeg.tmp", Kind::file, false},
+      {"other.dpapi.0123456789abcdef.tmp", Kind::file, false},
+      {"xstate.dpapi.0123456789abcdef.tmp", Kind::file, false},
+      {"state.dpapi.dddddddddddddddd.tmp", Kind::foreign_owner, false},
+  };
+  const bool root = ::geteuid() == 0;
+  write_plain(folder.file("elsewhere"), "keep");
+  int held_fd = -1;
+  for (const auto& c : cases) {
+    const std::string path = folder.file(c.name);
+    switch (c.kind) {
+      case Kind::file:
+        write_plain(path, "left over");
+        break;
+      case Kind::link:
+        fs::create_symlink(folder.path() / "elsewhere", path);
+        break;
+      case Kind::dir:
+        fs::create_directory(path);
+        break;
+      case Kind::held:
+        // A live writer holds its temporary file locked.
+        write_plain(path, "being written");
+        held_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held_fd, 0);
+        ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
+        break;
+      case Kind::foreign_owner:
+        if (!root) continue;  // handing a file to another user needs root
+        write_plain(path, "theirs");
+        ASSERT_EQ(::chown(path.c_str(), 12345, 12345), 0);
+        break;
+    }
+  }
+  ASSERT_TRUE(save_file_atomically(folder.file(target), "new"));
+  EXPECT_EQ(load_file_bytes(folder.file(target)), "new");
+  EXPECT_EQ(load_file_bytes(folder.file("elsewhere")), "keep");
+  const std::set<std::string> left = folder.entries();
+  for (const auto& c : cases) {
+    if (c.kind == Kind::foreign_owner && !root) continue;
+    EXPECT_EQ(left.count(c.name) == 0, c.removed) << c.name;
+  }
+  ::close(held_fd);
+}
+
+// Each writer's clean-up must leave the other's temporary file alone, or the
+// other's rename fails.
+TEST(Helpers, SaveFileAtomicallyConcurrentWritersOfOneTargetAllSucceed) {
+  TempFolder folder;
+  const std::string path = folder.file("settings.json");
+  constexpr int kWriters = 4, kWrites = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string bytes(64 << 10, static_cast<char>('a' + w));
+      for (int i = 0; i < kWrites; ++i)
+        if (!save_file_atomically(path, bytes)) ++failures;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(folder.entries(), std::set<std::string>{"settings.json"});
+  const std::string last = load_file_bytes(path);
+  ASSERT_EQ(last.size(), 64u << 10);
+  EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
 }
 
 TEST(Helpers, RestrictToCurrentUserSetsPrivateModes) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "host/core/globals.h"
@@ -131,7 +132,7 @@ TEST_F(ProfileStateTest, ASavedDocumentComesBackSealedAtRest) {
   const std::string document = "{ \"b\": [1, 2.5, null],\n  \"a\": \"h\\u00e9llo w\xc3\xb6rld\" }";
   expect_saved(post(guest_, document));
   EXPECT_EQ(load_profile_state(guest_), document);  // byte for byte
-  expect_get(guest_, "{\"a\":\"h\xc3\xa9llo w\xc3\xb6rld\",\"b\":[1,2.5,null]}");
+  expect_get(guest_, document);                      // as stored: key order, spacing, escapes
 
   const std::string file = read_bytes(state_file(guest_));
   EXPECT_EQ(file.find("llo w"), std::string::npos);  // nothing in the clear
@@ -259,6 +260,27 @@ TEST_F(ProfileStateTest, DamagedOrForeignFilesAreRefusedUntouchedAndReplacedByTh
   // A file sealed the documented way (profile id in UTF-16LE as entropy) opens.
   write_bytes(path, seal(R"({"outside":true})", kGuestEntropy));
   expect_get(guest_, R"({"outside":true})");
+}
+
+// What the check lets stand around a document stays out of GET's reply, which
+// must stay one JSON text.
+TEST_F(ProfileStateTest, GetAnswersTheDocumentWithoutWhatSurroundsIt) {
+  const struct {
+    const char* name;
+    std::string stored;
+    std::string answered;
+  } cases[] = {
+      {"a byte order mark", "\xEF\xBB\xBF{\"a\":1}", R"({"a":1})"},
+      {"a NUL and what follows it", std::string("{\"a\":1} \0junk}", 12), R"({"a":1} )"},
+      {"surrounding blanks", " \n{\"a\":1}\t", " \n{\"a\":1}\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_saved(post(guest_, c.stored));
+    EXPECT_EQ(load_profile_state(guest_), c.stored);
+    expect_get(guest_, c.answered);
+    EXPECT_FALSE(nlohmann::json::parse(handle_state_get(guest_).body, nullptr, false).is_discarded());
+  }
 }
 
 TEST_F(ProfileStateTest, ALapsedSessionOrAnOldSnapshotCanNeitherLoadNorSave) {
