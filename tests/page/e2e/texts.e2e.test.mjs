@@ -216,7 +216,9 @@ const VIEWS = [
   { name: "settings, retry menu", open: async (p) => { await settingsTab(p, "models"); await selectMenu(p, "retryCountSelect"); }, close: async (p) => { await p.keyboard.press("Escape"); await closeSettings(p); } },
   { name: "chat with an answer", open: async (p) => { await p.click('#chatList [data-chat-id="c-answer"]'); await p.waitForSelector("#messagesList .msg-row-ai"); }, shot: "chat" },
   { name: "a running answer", open: async (p) => {
-      answerDelay = 1500;
+      // Long enough that a starved browser on a loaded machine still sees the
+      // answer running.
+      answerDelay = 5000;
       await p.click("#newChatBtn");
       await p.fill("#promptInput", "One more, please");
       await p.click("#sendBtn");
