@@ -4,7 +4,9 @@
 For each of a few runs it starts `kelvaris` and measures the time from the
 process start to the page's first good answer to the watchdog's probe
 (KELVARIS_REPORT_STARTUP), then, once the page is up, the resident memory of all
-its processes (the program with its server, and WebKit's). It does the same for
+its processes (the program with its server, and WebKit's) and their idle CPU:
+the CPU time all of them used over IDLE_S seconds with the page up and left
+alone (snow on, as by default), as a share of one core. It does the same for
 Debian's Chromium in app mode showing the same page from the same server
 (kelvaris-headless), where the page counts as up when the same probe answers
 true through the DevTools protocol. It prints medians and the ratios.
@@ -31,6 +33,8 @@ import urllib.request
 PROBE = "!!document.getElementById('mainCanvas')"
 CHROMIUM = "/usr/bin/chromium"
 SETTLE_S = 2.0  # after the page is up, before memory is read
+IDLE_S = 10.0  # the span over which idle CPU is measured
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def session_memory_kib(sid):
@@ -57,6 +61,37 @@ def session_memory_kib(sid):
     return rss, pss, count
 
 
+def session_cpu_ticks(sid):
+    """CPU time (user + system, clock ticks) of the live processes of session `sid`, by pid."""
+    ticks = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[3]) != sid:
+                continue
+            ticks[entry] = int(fields[11]) + int(fields[12])
+        except (OSError, ValueError, IndexError):
+            continue
+    return ticks
+
+
+def session_idle_cpu(sid, seconds):
+    """Share of one core (percent) that session `sid` used over `seconds` of idling.
+    A process that ends meanwhile counts up to its last sample; one that starts
+    counts from zero."""
+    before = session_cpu_ticks(sid)
+    started = time.monotonic()
+    time.sleep(seconds)
+    after = session_cpu_ticks(sid)
+    elapsed = time.monotonic() - started
+    used = sum(t - before.get(pid, 0) for pid, t in after.items())
+    return 100.0 * used / CLOCK_TICKS / elapsed
+
+
 def end_session(process):
     try:
         os.killpg(process.pid, 15)
@@ -79,7 +114,7 @@ def fresh_env(workdir):
     return env
 
 
-def measure_kelvaris(kelvaris):
+def measure_kelvaris(kelvaris, idle_s=IDLE_S):
     with tempfile.TemporaryDirectory(prefix="bench-kelvaris-") as workdir:
         env = fresh_env(workdir)
         env["KELVARIS_REPORT_STARTUP"] = "1"
@@ -96,9 +131,10 @@ def measure_kelvaris(kelvaris):
             start_ms = (time.monotonic() - started) * 1000
             time.sleep(SETTLE_S)
             rss, pss, count = session_memory_kib(process.pid)
+            idle = session_idle_cpu(process.pid, idle_s) if idle_s else 0.0
         finally:
             end_session(process)
-    return start_ms, rss, pss, count
+    return start_ms, rss, pss, count, idle
 
 
 class DevTools:
@@ -170,7 +206,7 @@ class DevTools:
         self.sock.close()
 
 
-def measure_chromium(url, app_root):
+def measure_chromium(url, app_root, idle_s=IDLE_S):
     with tempfile.TemporaryDirectory(prefix="bench-chromium-") as workdir:
         env = fresh_env(workdir)
         profile = os.path.join(workdir, "profile")
@@ -211,9 +247,10 @@ def measure_chromium(url, app_root):
             devtools.close()
             time.sleep(SETTLE_S)
             rss, pss, count = session_memory_kib(process.pid)
+            idle = session_idle_cpu(process.pid, idle_s) if idle_s else 0.0
         finally:
             end_session(process)
-    return start_ms, rss, pss, count
+    return start_ms, rss, pss, count, idle
 
 
 def start_headless(headless, workdir):
@@ -252,8 +289,8 @@ def main():
         server, port = start_headless(headless, server_dir)
         app_root = f"http://127.0.0.1:{port}/"
         try:
-            measure_kelvaris(kelvaris)  # warm the file cache for both
-            measure_chromium(app_root, app_root)
+            measure_kelvaris(kelvaris, 0)  # warm the file cache for both
+            measure_chromium(app_root, app_root, 0)
             for _ in range(args.runs):
                 results["kelvaris"].append(measure_kelvaris(kelvaris))
                 results["chromium"].append(measure_chromium(app_root, app_root))
@@ -266,14 +303,16 @@ def main():
 
     medians = {}
     for name, runs in results.items():
-        medians[name] = [statistics.median(r[i] for r in runs) for i in range(4)]
-        start_ms, rss, pss, count = medians[name]
+        medians[name] = [statistics.median(r[i] for r in runs) for i in range(5)]
+        start_ms, rss, pss, count, idle = medians[name]
         print(f"{name:9s} start {start_ms:7.0f} ms   RSS {rss / 1024:7.1f} MiB   "
-              f"PSS {pss / 1024:7.1f} MiB   processes {count:.0f}   "
+              f"PSS {pss / 1024:7.1f} MiB   processes {count:.0f}   idle CPU {idle:5.1f}%   "
               f"(starts: {', '.join(f'{r[0]:.0f}' for r in runs)} ms)")
     k, c = medians["kelvaris"], medians["chromium"]
     print(f"ratio     start {k[0] / c[0]:.2f} (target <= 1.00)   RSS {k[1] / c[1]:.2f} "
           f"(target <= 0.60)   PSS {k[2] / c[2]:.2f}")
+    print(f"idle CPU  kelvaris {k[4]:.1f}% of one core over {IDLE_S:.0f} s (target <= 3%; "
+          f"Chromium {c[4]:.1f}%)")
     return 0
 
 
