@@ -1,8 +1,20 @@
 // The seasonal effect: snow flakes and stars drawn on two canvases. Particles
 // live in the unit square, so a resize never recreates them.
+//
+// It runs all the time the page is up, so every frame must be cheap even where
+// the page is drawn on the CPU: a soft dot is one copy of a sprite drawn once
+// per tint (not a fresh radial gradient per flake per frame), alphas go through
+// globalAlpha instead of new colour strings, and a frame comes every
+// SNOW_FRAME_MS: the longest step a frame may take (0.05 s), so flakes keep
+// their speed, at one to two pixels per frame.
+const SNOW_FRAME_MS = 50;
+const SNOW_SPRITE_PX = 64;
+
 window.KelvarisSnow = (() => {
   const surfaces = new Map();
+  const sprites = new Map();
   let frame = 0;
+  let timer = 0;
   let last = 0;
 
   function particles(count, stars) {
@@ -18,6 +30,27 @@ window.KelvarisSnow = (() => {
       list.push({ x: Math.random(), y: Math.random(), r: 0.6 + Math.random(), phase: Math.random() * Math.PI * 2, star: true, alpha: 0.2 });
     }
     return list;
+  }
+  // A soft dot of the tint at full alpha fading to nothing at its rim; drawn
+  // at a flake's size and alpha it is the flake's radial dot.
+  function sprite(tint) {
+    if (sprites.has(tint)) return sprites.get(tint);
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = SNOW_SPRITE_PX;
+    const ctx = canvas.getContext && canvas.getContext("2d");
+    if (ctx) {
+      const half = SNOW_SPRITE_PX / 2;
+      const g = ctx.createRadialGradient(half, half, 0, half, half, half);
+      g.addColorStop(0, `rgba(${tint}, 1)`);
+      g.addColorStop(1, `rgba(${tint}, 0)`);
+      ctx.fillStyle = g;
+      ctx.beginPath();
+      ctx.arc(half, half, half, 0, Math.PI * 2);
+      ctx.fill();
+    }
+    const made = ctx ? canvas : null;
+    sprites.set(tint, made);
+    return made;
   }
   function mount(canvas, bottom) {
     if (!canvas || surfaces.has(canvas)) return;
@@ -35,10 +68,12 @@ window.KelvarisSnow = (() => {
   }
   function stop() {
     if (frame) cancelAnimationFrame(frame);
+    if (timer) clearTimeout(timer);
     frame = 0;
+    timer = 0;
   }
   function refresh() {
-    if (running() && surfaces.size && !frame && window.requestAnimationFrame) {
+    if (running() && surfaces.size && !frame && !timer && window.requestAnimationFrame) {
       last = 0;
       frame = requestAnimationFrame(tick);
     } else if (!running()) {
@@ -59,15 +94,19 @@ window.KelvarisSnow = (() => {
     }
     const ctx = surface.ctx;
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.globalAlpha = 1;
     ctx.clearRect(0, 0, w, h);
     const light = document.body.classList.contains("theme-light");
     const tint = light ? "120, 160, 210" : "255, 255, 255";
     const alphaScale = light ? 0.7 : 1;
+    const dot = sprite(tint);
+    ctx.fillStyle = `rgb(${tint})`;
+    ctx.strokeStyle = `rgb(${tint})`;
+    ctx.lineWidth = 0.8;
     for (const p of surface.items) {
       if (p.star) {
         p.phase += 0.7 * dt;
-        const a = (0.08 + 0.2 * (1 + Math.sin(p.phase))) * alphaScale;
-        ctx.fillStyle = `rgba(${tint}, ${a})`;
+        ctx.globalAlpha = (0.08 + 0.2 * (1 + Math.sin(p.phase))) * alphaScale;
         ctx.fillRect(p.x * w, p.y * h, p.r, p.r);
         continue;
       }
@@ -78,31 +117,26 @@ window.KelvarisSnow = (() => {
       const x = p.x * w;
       const y = p.y * h;
       const r = surface.bottom ? p.r * 0.4 : p.r;
-      const a = p.alpha * alphaScale;
+      ctx.globalAlpha = p.alpha * alphaScale;
       if (p.crystal && !surface.bottom) {
-        ctx.save();
-        ctx.translate(x, y);
-        ctx.rotate(p.rot);
-        ctx.strokeStyle = `rgba(${tint}, ${a})`;
-        ctx.lineWidth = 0.8;
-        for (let k = 0; k < 3; k++) {
-          ctx.rotate(Math.PI / 3);
-          ctx.beginPath();
-          ctx.moveTo(-r, 0);
-          ctx.lineTo(r, 0);
-          ctx.stroke();
-        }
-        ctx.restore();
-      } else {
-        const g = ctx.createRadialGradient(x, y, 0, x, y, r);
-        g.addColorStop(0, `rgba(${tint}, ${a})`);
-        g.addColorStop(1, `rgba(${tint}, 0)`);
-        ctx.fillStyle = g;
+        // Three strokes crossing at the centre, 60 degrees apart.
+        const c = Math.cos(p.rot);
+        const s = Math.sin(p.rot);
         ctx.beginPath();
-        ctx.arc(x, y, r, 0, Math.PI * 2);
-        ctx.fill();
+        for (let k = 1; k <= 3; k++) {
+          const ck = Math.cos((k * Math.PI) / 3);
+          const sk = Math.sin((k * Math.PI) / 3);
+          const dx = r * (c * ck - s * sk);
+          const dy = r * (s * ck + c * sk);
+          ctx.moveTo(x - dx, y - dy);
+          ctx.lineTo(x + dx, y + dy);
+        }
+        ctx.stroke();
+      } else if (dot) {
+        ctx.drawImage(dot, x - r, y - r, 2 * r, 2 * r);
       }
     }
+    ctx.globalAlpha = 1;
   }
   function tick(now) {
     frame = 0;
@@ -110,8 +144,21 @@ window.KelvarisSnow = (() => {
     const dt = last ? Math.min(0.05, (now - last) / 1000) : 0;
     last = now;
     for (const [canvas, surface] of surfaces) draw(canvas, surface, dt);
-    frame = requestAnimationFrame(tick);
+    // The next frame is asked for once the pause is over (less about the wait
+    // for the display's next frame), so the page is not woken for frames that
+    // would be skipped.
+    timer = setTimeout(() => {
+      timer = 0;
+      if (running()) frame = requestAnimationFrame(tick);
+      else refresh();
+    }, Math.max(0, SNOW_FRAME_MS - 12 - (performance.now() - now)));
   }
   document.addEventListener("visibilitychange", () => refresh());
+  try {
+    const motion = window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)");
+    if (motion && motion.addEventListener) motion.addEventListener("change", () => refresh());
+  } catch {
+    /* without media queries the setting alone decides */
+  }
   return { mount, unmount, refresh };
 })();
