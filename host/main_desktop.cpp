@@ -11,6 +11,7 @@
 #include "host/desktop/desktop_gtk.h"
 #include "host/core/globals.h"
 #include "host/core/profile.h"
+#include "host/desktop/gpu_probe.h"
 #include "host/startup.h"
 #include "host/desktop/window_proc.h"
 #include "platform/child_processes.h"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kelvaris: no display to show the window on\n");
     return 1;
   }
+  // Runs while the server starts; the view asks for its answer.
+  kelvaris::start_gpu_probe();
   const std::string failure = kelvaris::start_host_core();
   if (!failure.empty()) {
     kelvaris::show_error_box(nullptr, failure);

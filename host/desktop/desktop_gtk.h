@@ -89,6 +89,8 @@ class GtkDesktop final : public DesktopPort {
 
   void build_view();  // context, view, configuration
   void configure_view();
+  // WebKit composites on the GPU only where the display has one (gpu_probe.h).
+  void apply_acceleration_policy();
   bool install_api_header_filter();
   void add_document_scripts(const std::string& chrome_major);
   void watch_power_events();

@@ -27,6 +27,17 @@ std::string chrome_major_version(std::string_view user_agent) {
   return std::string(user_agent.substr(at + 7, end - at - 7));
 }
 
+bool is_software_gl_renderer(std::string_view renderer) {
+  std::string lower(renderer);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.empty()) return true;
+  for (const char* name : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "swiftshader",
+                           "microsoft basic render driver"}) {
+    if (lower.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
 NavigationDecision decide_main_navigation(std::string_view uri, std::string_view root) {
   NavigationDecision decision;
   decision.allow = !root.empty() && uri.substr(0, root.size()) == root;

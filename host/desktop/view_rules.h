@@ -37,6 +37,10 @@ NavigationDecision decide_main_navigation(std::string_view uri, std::string_view
 // wait for the top-level check of decide_main_navigation at their response.
 NavigationDecision decide_navigation_request(std::string_view uri, std::string_view root);
 
+// Whether a GL renderer name (GL_RENDERER) is a software rasterizer: drawing
+// the page through it costs more CPU than drawing it without GL at all.
+bool is_software_gl_renderer(std::string_view renderer);
+
 // Pop-ups go to the sign-in window only for "http://" and "https://" addresses.
 bool popup_goes_to_auth_window(std::string_view uri);
 

@@ -16,6 +16,7 @@
 #include "host/desktop/view_rules.h"
 #include "host/desktop/watchdog.h"
 #include "host/desktop/webview_scripts.h"
+#include "host/desktop/gpu_probe.h"
 
 namespace kelvaris {
 namespace {
@@ -125,10 +126,7 @@ void GtkDesktop::configure_view() {
   webkit_settings_set_enable_media_stream(settings, TRUE);  // voice input
   // Every window.open reaches the pop-up rule below, which opens nothing itself.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  // The page is text and simple shapes: drawing it on the CPU keeps the GPU
-  // stack (or a software GL on machines without one) out of both processes.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  apply_acceleration_policy();
   const std::string user_agent =
       strip_edge_user_agent_tokens(webkit_settings_get_user_agent(settings));
   if (!user_agent.empty()) webkit_settings_set_user_agent(settings, user_agent.c_str());
@@ -164,6 +162,17 @@ void GtkDesktop::configure_view() {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_button_press), this);
   navigate_to_app_root();
   logic_.on_view_navigated();
+}
+
+void GtkDesktop::apply_acceleration_policy() {
+  // With a GPU, WebKit composites the page's layers there (an animated layer
+  // then costs little). Without one its GL is a software rasterizer, through
+  // which every frame costs several times the CPU of drawing without GL; the
+  // view draws so until the probe has found a GPU.
+  const bool gpu = gpu_probe_answer().value_or(false);
+  webkit_settings_set_hardware_acceleration_policy(
+      webkit_web_view_get_settings(view_), gpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                              : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 bool GtkDesktop::install_api_header_filter() {

@@ -11,6 +11,7 @@
 #include "host/core/globals.h"
 #include "host/core/helpers.h"
 #include "host/core/resources.h"
+#include "host/desktop/gpu_probe.h"
 
 namespace kelvaris {
 namespace {
@@ -64,6 +65,9 @@ void show_error_box(GtkWindow* owner, const std::string& text) {
 GtkDesktop::GtkDesktop() : logic_(*this) {
   const char* report = g_getenv("KELVARIS_REPORT_STARTUP");
   report_startup_ = report && *report && std::string(report) != "0";
+  set_gpu_probe_listener([this](bool) {
+    if (view_) apply_acceleration_policy();
+  });
 }
 
 GtkDesktop::~GtkDesktop() { shutdown(); }
@@ -113,6 +117,7 @@ bool GtkDesktop::create_main_window() {
 }
 
 void GtkDesktop::shutdown() {
+  set_gpu_probe_listener(nullptr);
   set_main_window_action_handler(nullptr);
   set_main_window_logic(nullptr);
   for (auto& [id, source] : timers_) g_source_remove(source);

@@ -113,6 +113,25 @@ TEST(ViewRules, PopupsOnlyForWebAddresses) {
   }
 }
 
+TEST(ViewRules, SoftwareGlRenderersAreToldFromGpus) {
+  const struct {
+    const char* renderer;
+    bool software;
+  } cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Software Rasterizer", true},
+      {"Google SwiftShader", true},
+      {"D3D12 (Microsoft Basic Render Driver)", true},
+      {"", true},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false},
+      {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+      {"virgl (Mesa Intel(R) Xe Graphics)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_software_gl_renderer(c.renderer), c.software) << c.renderer;
+}
+
 TEST(ViewRules, PermissionsByKindAndOrigin) {
   const struct {
     PermissionKind kind;
