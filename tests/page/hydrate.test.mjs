@@ -2,7 +2,7 @@
 // cannot be trusted.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { loadPage, desktopServer } from "./support/page.mjs";
+import { loadPage, desktopServer, json } from "./support/page.mjs";
 
 const OLD_PROMPT = "Ты опытный senior-разработчик. Отвечай чётко, пиши рабочий код и объясняй по делу.";
 const STORAGE_MSG = "Could not open profile storage. Existing data was not overwritten.";
@@ -35,6 +35,37 @@ test("the profile cannot be trusted: no saving, and the storage message after 90
     ev(`state.agentCount = 8; saveAll()`);
     await clock.advance(1000);
     assert.equal(srv.saves.length, 0, `${c.name}: nothing saved`);
+    page.window.close();
+  }
+});
+
+test("start-up calls: the account restore beside /api/info in the view, the state only after the restore", async () => {
+  const cases = [
+    { name: "in the program's view", desktop: true, restoreSentAt: 0 },
+    { name: "in a page without the view's mark", desktop: false, restoreSentAt: 50 },
+  ];
+  for (const c of cases) {
+    let win;
+    const later = (ms, body) => new Promise((resolve) => win.setTimeout(() => resolve(json(body)), ms));
+    const srv = desktopServer({
+      extra(req) {
+        const path = new URL(req.url, "http://127.0.0.1:4000/").pathname;
+        if (path === "/api/info") return later(50, { isDesktop: true, version: "0.1" });
+        if (path === "/api/auth/site/restore") return later(80, { ok: true, account: null, profileVersion: "1" });
+        return undefined;
+      },
+    });
+    const page = await loadPage({ desktop: c.desktop, handler: srv.handler, beforeRun: (w) => (win = w) });
+    const origin = page.clock.origin;
+    await page.clock.advance(400);
+    const sentAt = (path, method = "GET") => {
+      const call = srv.calls.find((r) => new URL(r.url, "http://127.0.0.1:4000/").pathname === path && r.method === method);
+      return call ? call.at - origin : null;
+    };
+    assert.equal(sentAt("/api/info"), 0, c.name);
+    assert.equal(sentAt("/api/auth/site/restore", "POST"), c.restoreSentAt, c.name);
+    assert.equal(sentAt("/api/state"), c.restoreSentAt + 80, `${c.name}: the state waits for the restore's version`);
+    assert.equal(page.window.eval("desktopProfileVersion"), "1", c.name);
     page.window.close();
   }
 });

@@ -27,8 +27,10 @@ function websiteAuthError(code) {
   return L(pair[0], pair[1]);
 }
 
-async function restoreWebsiteAccount() {
-  if (!isCppDesktop) return null;
+// `inView`: the caller knows the page is in the program's view before
+// /api/info has said so (the boot sends both together).
+async function restoreWebsiteAccount(inView = false) {
+  if (!isCppDesktop && !inView) return null;
   const flow = authFlowSeq;
   try {
     const res = await fetch("/api/auth/site/restore", { method: "POST" });

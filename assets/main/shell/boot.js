@@ -58,19 +58,24 @@ async function bootFollowUp() {
   };
   quiet(refreshHexaCliAccounts);
   ensureLocalBridgeKeys();
-  await quiet(() => loadProjectMemory(true));
-  await quiet(refreshAfkStatus);
-  await quiet(refreshBridgeStatuses);
-  await quiet(refreshAllSubscriptions);
-  await quiet(refreshLiveFreeModels);
-  await quiet(refreshOllamaModels);
-  await quiet(pollOpenCodeAgents);
-  await quiet(refreshAllBalances);
+  // None of these reads needs another's answer: they go out together, and the
+  // boot goes on when the last has come back.
+  await Promise.all([
+    quiet(() => loadProjectMemory(true)),
+    quiet(refreshAfkStatus),
+    quiet(refreshBridgeStatuses),
+    quiet(refreshAllSubscriptions),
+    quiet(refreshLiveFreeModels),
+    quiet(refreshOllamaModels),
+    quiet(pollOpenCodeAgents),
+    quiet(refreshAllBalances),
+  ]);
   renderAccountUI();
   restoreProjectRoute();
   setTimeout(() => maybeShowOnboarding(), 350);
   const mode = state.interfaceMode;
   applyInterfaceMode(mode === "talix" || mode === "hexa" ? mode : "kelvaris", false);
+  startSeasonalEffect();
   if (window.performance && performance.mark) performance.mark("kelvaris-boot-done");
   setTimeout(() => {
     if (window.__kelvarisSplash) window.__kelvarisSplash.hide();
@@ -99,10 +104,14 @@ function wirePage() {
     state.agentApproval = null;
     if (typeof pending.resolve === "function") pending.resolve(b.dataset.approval === "allow");
   });
-  if (window.KelvarisSnow) {
-    window.KelvarisSnow.mount(el.snowCanvasFull, false);
-    window.KelvarisSnow.mount(el.snowCanvasBottom, true);
-  }
+}
+
+// The snow starts once the boot is done: until then the splash covers it, and
+// its frames would only take the main thread from the start-up.
+function startSeasonalEffect() {
+  if (!window.KelvarisSnow) return;
+  window.KelvarisSnow.mount(el.snowCanvasFull, false);
+  window.KelvarisSnow.mount(el.snowCanvasBottom, true);
 }
 
 loadBrowserState();

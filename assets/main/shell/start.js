@@ -88,10 +88,14 @@ function applyLoadedDocument(data, verifiedAccount) {
 async function hydrateFromDesktop() {
   if (location.protocol !== "http:" && location.protocol !== "https:") return;
   try {
+    // In the program's view its document-start script has marked the page
+    // before any answer, so the account restore goes out beside /api/info
+    // instead of after it; its answer is used only once /api/info confirms.
+    const infoCall = fetch("/api/info", { cache: "no-store" }).then((res) => res.json());
+    const restoreCall = DESKTOP_PROFILE ? restoreWebsiteAccount(true) : null;
     let info;
     try {
-      const res = await fetch("/api/info", { cache: "no-store" });
-      info = await res.json();
+      info = await infoCall;
     } catch {
       return;
     }
@@ -103,7 +107,7 @@ async function hydrateFromDesktop() {
       setText(el.desktopStoragePath, info.storagePath);
       el.desktopStorageRow.classList.remove("hidden");
     }
-    const account = await restoreWebsiteAccount();
+    const account = await (restoreCall || restoreWebsiteAccount());
     let reply = null;
     try {
       const res = await fetch("/api/state", { cache: "no-store" });

@@ -88,3 +88,43 @@ test("the interface modes switch", async () => {
     await host.stop();
   }
 });
+
+test("the terminal and zip libraries load on their first use, once for every caller", async () => {
+  const host = await startHost(home.dir);
+  try {
+    const { page, errors } = await bootedApp(host);
+    const loaded = () =>
+      page.evaluate(() => ({
+        terminal: typeof window.Terminal,
+        zip: typeof window.fflate,
+        nodes: document.querySelectorAll('script[src*="xterm"], link[href*="xterm"], script[src*="fflate"]').length,
+      }));
+    assert.deepEqual(await loaded(), { terminal: "undefined", zip: "undefined", nodes: 0 });
+
+    await page.evaluate(() => Promise.all([kelvarisLibrary("terminal"), kelvarisLibrary("terminal"), kelvarisLibrary("zip")]));
+    assert.deepEqual(await loaded(), { terminal: "function", zip: "object", nodes: 4 });
+    // The libraries work: a terminal opens in the page with the fit add-on, and
+    // the inflater reads what it deflated.
+    const works = await page.evaluate(async () => {
+      const box = document.createElement("div");
+      box.style.cssText = "width:400px;height:200px";
+      document.body.appendChild(box);
+      const term = new Terminal();
+      const fit = new FitAddon.FitAddon();
+      term.loadAddon(fit);
+      term.open(box);
+      fit.fit();
+      const text = new TextEncoder().encode("hello ".repeat(50));
+      const back = new TextDecoder().decode(fflate.inflateSync(fflate.deflateSync(text)));
+      return { cols: term.cols > 0, styled: getComputedStyle(box.querySelector(".xterm")).position, inflated: back === "hello ".repeat(50) };
+    });
+    assert.deepEqual(works, { cols: true, styled: "relative", inflated: true });
+    await page.evaluate(() => kelvarisLibrary("terminal"));
+    assert.equal((await loaded()).nodes, 4, "a later call loads nothing again");
+    await assert.rejects(page.evaluate(() => kelvarisLibrary("nothing")), /unknown library/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await host.stop();
+  }
+});
