@@ -237,7 +237,7 @@ const VIEWS = [
       await p.fill("#promptInput", "hello");
       await p.click("#sendBtn");
       await waitVisible("#toast")(p);
-    }, close: async (p) => { await p.fill("#promptInput", ""); await p.evaluate(() => { state.activeModel = "fake-chat"; }); } },
+    }, close: async (p) => { await p.fill("#promptInput", ""); await p.evaluate(() => { state.activeModel = "fake-chat"; saveAll(); }); } },
 ];
 
 // Visible texts of the page, and the three translated attributes of visible
@@ -279,8 +279,10 @@ async function faultsIn(page, lang) {
   );
 }
 
+// Each walk starts on the fake model, whatever an earlier walk saved while its
+// model-less row was open.
 async function setLanguage(page, lang) {
-  await page.evaluate((l) => { applyLanguage(l); saveAll(); }, lang);
+  await page.evaluate((l) => { state.activeModel = "fake-chat"; applyLanguage(l); saveAll(); }, lang);
 }
 
 for (const lang of ["en", "ru"]) {
