@@ -177,5 +177,9 @@ int main() {
               static_cast<double>(big.size()) / (1 << 20), first * 1e3, whole * 1e3);
   std::printf("read + unseal + check:   %7.1f ms\n", base * 1e3);
   std::printf("ratio GET first byte / read+unseal+check: %.2fx (target <= 2.00x)\n", first / base);
+  // The first round meets memory the process never used before, as the one
+  // GET at start-up does.
+  std::printf("first round: GET first byte %7.1f ms, read + unseal + check %7.1f ms\n",
+              get_first_byte.front() * 1e3, read_unseal_check.front() * 1e3);
   return 0;
 }

@@ -13,8 +13,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "platform/memory.h"
 #include "platform/random.h"
 #include "platform/user.h"
 
@@ -31,8 +36,10 @@ constexpr std::size_t kSaltSize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kFixedHeaderSize = sizeof(kMagic) + 1 + kSaltSize + kNonceSize + 2;
+static_assert(kFixedHeaderSize == kSealedHeaderStart && kTagSize == kSealedTagSize);
 constexpr std::size_t kMaxDescription = 0xFFFF;
 constexpr std::size_t kChunk = std::size_t{1} << 26;  // EVP lengths are int
+
 constexpr char kInfoLabel[] = "kelvaris data protection v1";
 constexpr char kKeyName[] = "data-protection.key";
 
@@ -234,9 +241,109 @@ bool cipher_update(EVP_CIPHER_CTX* ctx, bool encrypt, const unsigned char* in, u
   return true;
 }
 
+// Decrypts `cipher_size` bytes after `header` into `out` (which may be `in`
+// itself) and checks the tag that follows them in `in`.
+bool open_sealed(std::string_view header, const unsigned char* in, unsigned char* out,
+                 std::size_t cipher_size, std::string_view entropy) {
+  const auto* head = reinterpret_cast<const unsigned char*>(header.data());
+  const unsigned char* salt = head + 5;
+  const unsigned char* nonce = salt + kSaltSize;
+  unsigned char user_key[kKeySize];
+  unsigned char blob_key[kKeySize];
+  WipeOnExit wipe_user{user_key, kKeySize};
+  WipeOnExit wipe_blob{blob_key, kKeySize};
+  if (!load_user_key(user_key) || !derive_blob_key(user_key, salt, entropy, blob_key))
+    return false;
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, in + cipher_size, kTagSize);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int written = 0;
+  unsigned char final_block[16];
+  return ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, blob_key, nonce) == 1 &&
+         EVP_DecryptUpdate(ctx.get(), nullptr, &written, head, static_cast<int>(header.size())) ==
+             1 &&
+         cipher_update(ctx.get(), false, in, out, cipher_size) &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), final_block, &written) == 1;
+}
+
+constexpr std::size_t kSealPiece = std::size_t{1} << 20;
+constexpr std::size_t kSealSlots = 3;
+
+// Encrypts `plaintext` and hands the ciphertext to `sink` in pieces, so the
+// blob is never whole in memory. A large one is encrypted on a second thread
+// a few pieces ahead of the sink (a file being written), so that neither
+// waits for the other.
+bool seal_pieces(EVP_CIPHER_CTX* ctx, std::string_view plaintext,
+                 const std::function<bool(std::string_view)>& sink) {
+  const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
+  const std::size_t pieces = (plaintext.size() + kSealPiece - 1) / kSealPiece;
+  const auto piece_size = [&](std::size_t i) {
+    return std::min(kSealPiece, plaintext.size() - i * kSealPiece);
+  };
+  const std::size_t slots = std::min(pieces, kSealSlots);
+  std::unique_ptr<unsigned char[]> ring(new unsigned char[slots * kSealPiece]);
+  const auto slot = [&](std::size_t i) { return ring.get() + (i % slots) * kSealPiece; };
+  const auto encrypt = [&](std::size_t i) {
+    return cipher_update(ctx, true, in + i * kSealPiece, slot(i), piece_size(i));
+  };
+  const auto hand_over = [&](std::size_t i) {
+    try {
+      return sink({reinterpret_cast<const char*>(slot(i)), piece_size(i)});
+    } catch (...) {
+      return false;  // the encrypting thread must still be stopped and joined
+    }
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t encrypted = 0, taken = 0;
+  bool failed = false, stopped = false;
+  std::thread encryptor;
+  if (pieces > 1) {
+    try {
+      encryptor = std::thread([&] {
+        for (std::size_t i = 0; i < pieces; ++i) {
+          {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return stopped || i - taken < slots; });
+            if (stopped) return;
+          }
+          const bool ok = encrypt(i);
+          const std::lock_guard lock(mutex);
+          if (!ok) failed = true; else encrypted = i + 1;
+          changed.notify_all();
+          if (!ok) return;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: encrypted and handed over in turn.
+    }
+  }
+  if (!encryptor.joinable()) {
+    for (std::size_t i = 0; i < pieces; ++i)
+      if (!encrypt(i) || !hand_over(i)) return false;
+    return true;
+  }
+  bool ok = true;
+  for (std::size_t i = 0; i < pieces && ok; ++i) {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return failed || encrypted > i; });
+      ok = !failed;
+    }
+    ok = ok && hand_over(i);
+    const std::lock_guard lock(mutex);
+    if (ok) taken = i + 1; else stopped = true;
+    changed.notify_all();
+  }
+  encryptor.join();
+  return ok;
+}
+
 }  // namespace
 
-SecretBytes::SecretBytes(std::size_t size) : bytes_(size, '\0') {}
+SecretBytes::SecretBytes::SecretBytes(std::size_t size) : bytes_(size, '\0') {}
 
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
   other.wipe();
@@ -266,12 +373,22 @@ std::string SecretBytes::release() {
   return out;
 }
 
-std::string protect(std::string_view plaintext, std::string_view entropy,
-                    std::string_view description) {
-  if (description.size() > kMaxDescription) return {};
+void wipe(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
+
+std::size_t sealed_header_size(std::string_view start) {
+  if (start.size() < kSealedHeaderStart) return 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(start.data());
+  if (std::memcmp(in, kMagic, sizeof(kMagic)) != 0 || in[4] != kVersion) return 0;
+  const unsigned char* length = in + 5 + kSaltSize + kNonceSize;
+  return kFixedHeaderSize + ((std::size_t{length[0]} << 8) | length[1]);
+}
+
+bool protect_to(std::string_view plaintext, std::string_view entropy,
+                std::string_view description, const std::function<bool(std::string_view)>& sink) {
+  if (description.size() > kMaxDescription) return false;
   const std::size_t header_size = kFixedHeaderSize + description.size();
-  std::string blob(header_size + plaintext.size() + kTagSize, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(blob.data());
+  std::string header(header_size, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(header.data());
   std::memcpy(out, kMagic, sizeof(kMagic));
   out[4] = kVersion;
   unsigned char* salt = out + 5;
@@ -280,60 +397,65 @@ std::string protect(std::string_view plaintext, std::string_view entropy,
   length[0] = static_cast<unsigned char>(description.size() >> 8);
   length[1] = static_cast<unsigned char>(description.size() & 0xFF);
   if (!description.empty()) std::memcpy(length + 2, description.data(), description.size());
-  if (!fill_system_random(salt, kSaltSize) || !fill_system_random(nonce, kNonceSize)) return {};
-
-  unsigned char user_key[kKeySize];
-  unsigned char blob_key[kKeySize];
-  WipeOnExit wipe_user{user_key, kKeySize};
-  WipeOnExit wipe_blob{blob_key, kKeySize};
-  if (!load_user_key(user_key) || !derive_blob_key(user_key, salt, entropy, blob_key)) return {};
-
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int written = 0;
-  unsigned char* cipher_out = out + header_size;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, blob_key, nonce) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &written, out, static_cast<int>(header_size)) != 1 ||
-      !cipher_update(ctx.get(), true, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                     cipher_out, plaintext.size()) ||
-      EVP_EncryptFinal_ex(ctx.get(), cipher_out + plaintext.size(), &written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          cipher_out + plaintext.size()) != 1)
-    return {};
-  return blob;
-}
-
-std::optional<SecretBytes> unprotect(std::string_view blob, std::string_view entropy) {
-  if (blob.size() < kFixedHeaderSize + kTagSize) return std::nullopt;
-  const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
-  if (std::memcmp(in, kMagic, sizeof(kMagic)) != 0 || in[4] != kVersion) return std::nullopt;
-  const unsigned char* salt = in + 5;
-  const unsigned char* nonce = salt + kSaltSize;
-  const unsigned char* length = nonce + kNonceSize;
-  const std::size_t header_size = kFixedHeaderSize + ((std::size_t{length[0]} << 8) | length[1]);
-  if (blob.size() < header_size + kTagSize) return std::nullopt;
-  const std::size_t cipher_size = blob.size() - header_size - kTagSize;
-  const unsigned char* cipher_in = in + header_size;
+  if (!fill_system_random(salt, kSaltSize) || !fill_system_random(nonce, kNonceSize)) return false;
 
   unsigned char user_key[kKeySize];
   unsigned char blob_key[kKeySize];
   WipeOnExit wipe_user{user_key, kKeySize};
   WipeOnExit wipe_blob{blob_key, kKeySize};
   if (!load_user_key(user_key) || !derive_blob_key(user_key, salt, entropy, blob_key))
-    return std::nullopt;
+    return false;
 
-  SecretBytes plaintext(cipher_size);
-  auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int written = 0;
-  unsigned char final_block[16];
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, blob_key, nonce) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &written, in, static_cast<int>(header_size)) != 1 ||
-      !cipher_update(ctx.get(), false, cipher_in, out, cipher_size) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
-                          const_cast<unsigned char*>(cipher_in + cipher_size)) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), final_block, &written) != 1)
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, blob_key, nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &written, out, static_cast<int>(header_size)) != 1 ||
+      !sink(header))
+    return false;
+  if (!seal_pieces(ctx.get(), plaintext, sink)) return false;
+  unsigned char tag[kTagSize];
+  return EVP_EncryptFinal_ex(ctx.get(), tag, &written) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1 &&
+         sink({reinterpret_cast<const char*>(tag), kTagSize});
+}
+
+std::string protect(std::string_view plaintext, std::string_view entropy,
+                    std::string_view description) {
+  std::string blob;
+  if (description.size() <= kMaxDescription)
+    blob.reserve(kFixedHeaderSize + description.size() + plaintext.size() + kTagSize);
+  const bool sealed = protect_to(plaintext, entropy, description, [&](std::string_view piece) {
+    blob += piece;
+    return true;
+  });
+  return sealed ? blob : std::string();
+}
+
+std::optional<SecretBytes> unprotect(std::string_view blob, std::string_view entropy) {
+  const std::size_t header_size = sealed_header_size(blob);
+  if (header_size == 0 || blob.size() < header_size + kTagSize) return std::nullopt;
+  const std::size_t cipher_size = blob.size() - header_size - kTagSize;
+  const auto* cipher_in = reinterpret_cast<const unsigned char*>(blob.data()) + header_size;
+  SecretBytes plaintext(cipher_size);
+  if (!open_sealed(blob.substr(0, header_size), cipher_in,
+                   reinterpret_cast<unsigned char*>(plaintext.data()), cipher_size, entropy))
     return std::nullopt;  // `plaintext` wipes itself
   return plaintext;
+}
+
+std::optional<std::size_t> unprotect_in_place(std::string_view header, char* sealed,
+                                              std::size_t size, std::string_view entropy) {
+  if (sealed_header_size(header) != header.size() || size < kTagSize) {
+    OPENSSL_cleanse(sealed, size);
+    return std::nullopt;
+  }
+  auto* bytes = reinterpret_cast<unsigned char*>(sealed);
+  if (!open_sealed(header, bytes, bytes, size - kTagSize, entropy)) {
+    // What was decrypted before the tag was refused is wiped as well.
+    OPENSSL_cleanse(sealed, size);
+    return std::nullopt;
+  }
+  return size - kTagSize;
 }
 
 }  // namespace kelvaris::data_protection

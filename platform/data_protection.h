@@ -24,6 +24,7 @@
 //   description is stored in the clear but cannot be changed.
 // - Key material and decrypted bytes are wiped (OPENSSL_cleanse) when done.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,31 @@ class SecretBytes {
 std::string protect(std::string_view plaintext, std::string_view entropy,
                     std::string_view description);
 
+// As protect, but the blob is handed to `sink` in pieces as it is made (the
+// header, the ciphertext in pieces of at most 1 MiB, the 16-byte tag last),
+// so a large one is never whole in memory. False when sealing is impossible
+// (before any piece) or `sink` answered false.
+bool protect_to(std::string_view plaintext, std::string_view entropy,
+                std::string_view description, const std::function<bool(std::string_view)>& sink);
+
 // The plaintext, or nothing when the blob is not one of ours, was sealed under
 // another user's key or with other entropy, or was changed in any byte.
 std::optional<SecretBytes> unprotect(std::string_view blob, std::string_view entropy);
+
+// A blob read in two parts, so that its plaintext can be decrypted where it
+// lies: its header (whose size sealed_header_size tells from the first
+// kSealedHeaderStart bytes: 0 when they are not a header of ours), and the
+// ciphertext with its tag after it.
+inline constexpr std::size_t kSealedHeaderStart = 51;
+inline constexpr std::size_t kSealedTagSize = 16;
+std::size_t sealed_header_size(std::string_view start);
+// Decrypts the `size` sealed bytes in place. The plaintext's size (the first
+// `size` - 16 bytes now hold it); or nothing, as for unprotect, and then all
+// `size` bytes are wiped.
+std::optional<std::size_t> unprotect_in_place(std::string_view header, char* sealed,
+                                              std::size_t size, std::string_view entropy);
+
+// Overwrites bytes in a way the compiler does not leave out.
+void wipe(void* data, std::size_t size);
 
 }  // namespace kelvaris::data_protection

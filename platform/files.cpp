@@ -125,6 +125,13 @@ std::string random_suffix() {
 
 bool write_file_atomically(const std::string& path, std::string_view bytes,
                            const std::function<bool()>& may_replace) {
+  return write_file_atomically(
+      path, [bytes](const FileSink& sink) { return sink(bytes); }, may_replace);
+}
+
+bool write_file_atomically(const std::string& path,
+                           const std::function<bool(const FileSink&)>& produce,
+                           const std::function<bool()>& may_replace) {
   if (path.empty() || path.back() == '/') return false;
   const std::string folder = folder_of(path);
   remove_leftover_temporaries(folder, name_of(path));
@@ -155,11 +162,22 @@ bool write_file_atomically(const std::string& path, std::string_view bytes,
   // through the rename after `fd` is closed (whose result is checked).
   FileDescriptor lock_holder(::dup(fd.get()));
   bool ok = lock_holder.valid();
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false; else done += static_cast<std::size_t>(n);
+  const FileSink sink = [&fd](std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  if (ok) {
+    try {
+      ok = produce(sink);
+    } catch (...) {
+      ok = false;  // the temporary file must not stay behind
+    }
   }
   if (ok && ::fsync(fd.get()) != 0) ok = false;
   if (!fd.close()) ok = false;

@@ -22,6 +22,13 @@ namespace kelvaris::platform {
 // file), so a check of the bytes can run while they are written.
 bool write_file_atomically(const std::string& path, std::string_view bytes,
                            const std::function<bool()>& may_replace = {});
+// The same, with the bytes made while they are written: `produce` hands them
+// to the sink it is given, piece by piece (the sink answers false when a write
+// failed); false from `produce` fails the whole write like a failed write.
+using FileSink = std::function<bool(std::string_view)>;
+bool write_file_atomically(const std::string& path,
+                           const std::function<bool(const FileSink&)>& produce,
+                           const std::function<bool()>& may_replace = {});
 
 // Why limiting a path to the current user failed. The identity steps cannot
 // fail on Linux (the effective user id is always known); they are kept so the

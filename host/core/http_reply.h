@@ -13,6 +13,7 @@ struct HttpReply {
   std::string content_type = "application/json";
   std::string body;
   bool sent = false;  // the handler already wrote the reply to the connection itself
+  bool wipe_body = false;  // the body holds secret bytes: wiped once it is sent
 };
 
 inline HttpReply make_http_reply(std::string_view status, std::string_view content_type,

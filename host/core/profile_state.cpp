@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -15,6 +16,8 @@
 #include "host/core/helpers.h"
 #include "host/core/json_object_check.h"
 #include "platform/data_protection.h"
+#include "platform/files.h"
+#include "platform/memory.h"
 
 namespace kelvaris {
 namespace {
@@ -43,47 +46,63 @@ std::string profile_entropy(const std::string& id) {
 
 enum class FileRead { ok, missing, failed };
 
-// A read buffer that is not filled with zeros first: the file's bytes
-// overwrite it at once, and a large state is many megabytes.
-struct FileBytes {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
-  std::string_view view() const { return {data.get(), size}; }
-};
+// Reads exactly `size` bytes; false on an error or an early end.
+bool read_exactly(int fd, char* out, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::read(fd, out + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
-// Reads the whole state file. A file that is not there is "missing"; one that
-// is there but cannot be read, is not a regular file, is empty or is larger
-// than the limit has "failed".
-FileRead read_state_file(const std::string& path, FileBytes& out) {
+// The state file read so that it can be decrypted where it lies: its header
+// into `header`, its sealed part (ciphertext and tag) into `buffer` after
+// `front` bytes, with room reserved for `back` bytes more. A file that is not
+// there is "missing"; one that is there but cannot be read, is not a regular
+// file, is not a sealed blob, is larger than the limit or changes its size
+// while it is read has "failed".
+FileRead read_state_file(const std::string& path, std::string& header, std::string& buffer,
+                         std::size_t front, std::size_t back) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? FileRead::missing : FileRead::failed;
   struct CloseOnExit {
     int fd;
     ~CloseOnExit() { ::close(fd); }
   } closer{fd};
-  FileRead result = FileRead::failed;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-      static_cast<std::size_t>(info.st_size) <= kMaxStateFile) {
-    // One byte more than the file had, to notice one that grew meanwhile.
-    const std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
-    out.data.reset(new char[capacity]);
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < capacity) {
-      const ssize_t n = ::read(fd, out.data.get() + done, capacity - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        ok = false;
-      else if (n == 0)
-        break;
-      else
-        done += static_cast<std::size_t>(n);
-    }
-    out.size = done;
-    if (ok && done > 0 && done <= kMaxStateFile) result = FileRead::ok;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::size_t>(info.st_size) > kMaxStateFile ||
+      static_cast<std::size_t>(info.st_size) < data_protection::kSealedHeaderStart)
+    return FileRead::failed;
+  const auto file_size = static_cast<std::size_t>(info.st_size);
+  header.resize(data_protection::kSealedHeaderStart);
+  if (!read_exactly(fd, header.data(), header.size())) return FileRead::failed;
+  const std::size_t header_size = data_protection::sealed_header_size(header);
+  if (header_size == 0 || file_size < header_size + data_protection::kSealedTagSize)
+    return FileRead::failed;
+  header.resize(header_size);
+  if (!read_exactly(fd, header.data() + data_protection::kSealedHeaderStart,
+                    header_size - data_protection::kSealedHeaderStart))
+    return FileRead::failed;
+  // One byte more than the file had, to notice one that grew meanwhile.
+  const std::size_t sealed_size = file_size - header_size;
+  buffer.clear();
+  buffer.reserve(front + sealed_size + 1 + back);
+  platform::advise_large_buffer(buffer.data(), buffer.capacity());
+  buffer.resize(front + sealed_size + 1);
+  std::size_t done = 0;
+  while (done <= sealed_size) {
+    const ssize_t n = ::read(fd, buffer.data() + front + done, sealed_size + 1 - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FileRead::failed;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  return result;
+  if (done != sealed_size) return FileRead::failed;
+  buffer.resize(front + sealed_size);
+  return FileRead::ok;
 }
 
 // Creates the folder and every missing parent, private to the user.
@@ -123,24 +142,35 @@ bool is_last_checked_blob(const ProfileRef& profile, std::string_view blob) {
 }
 
 // Both run with the profile mutex held.
-std::string load_locked(const ProfileRef& profile) {
-  FileBytes blob;
-  switch (read_state_file(get_profile_dir(profile) + kStateFileName, blob)) {
+// The document, decrypted where the file was read into `buffer`: on success
+// `buffer` holds `front` unspecified bytes and then the document, with room
+// for `back` bytes more. A refused document is wiped.
+bool load_locked(const ProfileRef& profile, std::string& buffer, std::size_t front,
+                 std::size_t back) {
+  std::string header;
+  switch (read_state_file(get_profile_dir(profile) + kStateFileName, header, buffer, front,
+                          back)) {
     case FileRead::missing:
-      return "{}";
+      buffer.assign(front, '\0');
+      buffer += "{}";
+      return true;
     case FileRead::failed:
-      return {};
+      return false;
     case FileRead::ok:
       break;
   }
-  auto plaintext = data_protection::unprotect(blob.view(), profile_entropy(profile.id));
-  if (!plaintext) return {};
-  if (!is_last_checked_blob(profile, blob.view()) &&
-      !is_json_object_text(plaintext->view(), kMaxStateDepth))
-    return {};  // wiped on the way out
-  // The decrypted buffer is ours alone, so it becomes the result without a
-  // second copy; a refused one above is wiped.
-  return plaintext->release();
+  const std::string_view sealed = std::string_view(buffer).substr(front);
+  const bool checked_before = is_last_checked_blob(profile, sealed);
+  const auto size = data_protection::unprotect_in_place(header, buffer.data() + front,
+                                                        sealed.size(), profile_entropy(profile.id));
+  if (!size) return false;  // wiped already
+  buffer.resize(front + *size);  // the tag goes; it is no secret
+  if (!checked_before &&
+      !is_json_object_text(std::string_view(buffer).substr(front), kMaxStateDepth)) {
+    data_protection::wipe(buffer.data(), buffer.size());
+    return false;
+  }
+  return true;
 }
 
 bool folder_exists(const std::string& path) {
@@ -177,16 +207,25 @@ bool save_locked(const ProfileRef& profile, std::string_view text) {
     }
     return check_passed;
   };
-  const std::string blob =
-      data_protection::protect(text, profile_entropy(profile.id), kStateDescription);
-  if (blob.empty()) return false;
   const std::string folder = get_profile_dir(profile);
   // A refused document must not leave a new folder behind.
   if (!folder_exists(folder) && !passed()) return false;
   if (!make_folders(folder)) return false;
   last_checked_blob = {};  // the file is about to change
-  if (!save_file_atomically(folder + kStateFileName, blob, passed) || !passed()) return false;
-  last_checked_blob = {profile.id, tag_of(blob)};
+  // Sealed straight into the file: the blob is never whole in memory.
+  std::string tag;
+  const auto seal = [&](const platform::FileSink& sink) {
+    return data_protection::protect_to(text, profile_entropy(profile.id), kStateDescription,
+                                       [&](std::string_view piece) {
+                                         // The last piece is the tag.
+                                         tag = piece.substr(piece.size() -
+                                                            std::min(piece.size(), kTagSize));
+                                         return sink(piece);
+                                       });
+  };
+  if (!platform::write_file_atomically(folder + kStateFileName, seal, passed) || !passed())
+    return false;
+  last_checked_blob = {profile.id, tag};
   return true;
 }
 
@@ -202,7 +241,9 @@ HttpReply make_reply(const char* status, const char* content_type, std::string b
 
 std::string load_profile_state(const ProfileRef& profile) {
   std::string state;
-  with_usable_profile(profile, [&] { state = load_locked(profile); });
+  bool loaded = false;
+  with_usable_profile(profile, [&] { loaded = load_locked(profile, state, 0, 0); });
+  if (!loaded) return {};
   return state;
 }
 
@@ -214,30 +255,40 @@ bool save_profile_state(const ProfileRef& profile, std::string_view text) {
 
 HttpReply handle_state_get(const ProfileRef& snapshot) {
   try {
-    const std::string state = load_profile_state(snapshot);
-    if (!state.empty()) {
+    // The other members follow in the order they always had (sorted).
+    std::string tail = R"(,"legacyPreserved":)";
+    tail += names_existing_file(state_path) ? "true" : "false";
+    tail += R"(,"ok":true,"profileVersion":")";
+    tail += escape_json_string(format_profile_version(snapshot));
+    tail += "\"}";
+    // The reply is made in the buffer the file is read and decrypted in: a
+    // large state is many megabytes, and each fresh copy costs as much again.
+    static constexpr std::string_view head = R"({"data":)";
+    std::string body;
+    bool loaded = false;
+    with_usable_profile(snapshot,
+                        [&] { loaded = load_locked(snapshot, body, head.size(), tail.size()); });
+    if (loaded) {
       // The stored document is already checked JSON text: it goes into the
       // reply as it is, keys in their stored order, instead of being parsed
       // into a tree and written out again. Only what the check lets stand
       // around the document is left out: a leading byte order mark, and from
       // a NUL byte on (where the document ends for the check).
-      std::string_view document = state;
-      if (document.starts_with("\xEF\xBB\xBF")) document.remove_prefix(3);
-      if (const void* nul = std::memchr(document.data(), '\0', document.size()))
-        document = document.substr(0, static_cast<std::size_t>(
-                                          static_cast<const char*>(nul) - document.data()));
-      // The other members follow in the order they always had (sorted).
-      std::string tail = R"(,"legacyPreserved":)";
-      tail += names_existing_file(state_path) ? "true" : "false";
-      tail += R"(,"ok":true,"profileVersion":")";
-      tail += escape_json_string(format_profile_version(snapshot));
-      tail += "\"}";
-      std::string body;
-      body.reserve(8 + document.size() + tail.size());
-      body += R"({"data":)";
-      body += document;
-      body += tail;
-      return make_reply("200 OK", "application/json; charset=utf-8", std::move(body));
+      std::size_t start = head.size();
+      if (std::string_view(body).substr(start).starts_with("\xEF\xBB\xBF")) start += 3;
+      if (const void* nul = std::memchr(body.data() + start, '\0', body.size() - start)) {
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - body.data());
+        data_protection::wipe(body.data() + end, body.size() - end);
+        body.resize(end);
+      }
+      std::memcpy(body.data() + start - head.size(), head.data(), head.size());
+      // Moving the reply forward leaves its last bytes behind it, where the
+      // tail then goes.
+      body.erase(0, start - head.size());
+      body += tail;  // within the room reserved: no copy
+      HttpReply reply = make_reply("200 OK", "application/json; charset=utf-8", std::move(body));
+      reply.wipe_body = true;
+      return reply;
     }
   } catch (...) {
     // Out of memory for a very large document: answered like any unreadable state.

@@ -19,6 +19,7 @@
 #include "host/server/server.h"
 #include "integrations/model_servers.h"
 #include "integrations/vaults.h"
+#include "platform/data_protection.h"
 #include "services/auth_site.h"
 #include "services/export.h"
 #include "services/openrouter_key.h"
@@ -333,6 +334,7 @@ void route_api_request(int socket, const ApiRequest& request) {
   } catch (const std::exception&) {
     // The connection is closed by the caller whatever happened here.
   }
+  if (reply.wipe_body) data_protection::wipe(reply.body.data(), reply.body.size());
 }
 
 }  // namespace kelvaris

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/core/helpers.h"
+#include "platform/files.h"
 #include "platform/random.h"
 #include "platform/user.h"
 
@@ -226,6 +227,38 @@ TEST(Helpers, SaveFileAtomicallyFailuresCreateNothing) {
   EXPECT_TRUE(fs::is_directory(folder.path() / "dir"));
   EXPECT_EQ(folder.entries(), std::set<std::string>{"dir"});
   EXPECT_FALSE(save_file_atomically("", "x"));
+}
+
+// A file made while it is written: a maker that fails or throws part way
+// leaves the old file and no temporary one; one that succeeds writes it all.
+TEST(Helpers, SaveFileAtomicallyFromPiecesKeepsTheOldFileWhenTheMakerFails) {
+  TempFolder folder;
+  const std::string path = folder.file("state");
+  ASSERT_TRUE(save_file_atomically(path, "old"));
+  const auto pieces = [](int fail_at, bool by_throwing) {
+    return [=](const platform::FileSink& sink) {
+      for (int i = 0; i < 3; ++i) {
+        if (i == fail_at) {
+          if (by_throwing) throw std::runtime_error("maker failed");
+          return false;
+        }
+        if (!sink(std::string(1 << 20, static_cast<char>('a' + i)))) return false;
+      }
+      return true;
+    };
+  };
+  for (const int fail_at : {0, 2}) {
+    for (const bool by_throwing : {false, true}) {
+      SCOPED_TRACE(std::to_string(fail_at) + (by_throwing ? " throws" : " fails"));
+      EXPECT_FALSE(platform::write_file_atomically(path, pieces(fail_at, by_throwing)));
+      EXPECT_EQ(load_file_bytes(path), "old");
+      EXPECT_EQ(folder.entries(), std::set<std::string>{"state"});
+    }
+  }
+  ASSERT_TRUE(platform::write_file_atomically(path, pieces(-1, false)));
+  EXPECT_EQ(load_file_bytes(path),
+            std::string(1 << 20, 'a') + std::string(1 << 20, 'b') + std::string(1 << 20, 'c'));
+  EXPECT_EQ(folder.entries(), std::set<std::string>{"state"});
 }
 
 TEST(Helpers, SaveFileAtomicallyReplacesALinkInsteadOfWritingThroughIt) {

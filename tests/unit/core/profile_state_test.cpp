@@ -265,6 +265,7 @@ TEST_F(ProfileStateTest, DamagedOrForeignFilesAreRefusedUntouchedAndReplacedByTh
 // What the check lets stand around a document stays out of GET's reply, which
 // must stay one JSON text.
 TEST_F(ProfileStateTest, GetAnswersTheDocumentWithoutWhatSurroundsIt) {
+  const std::string large = "{\"a\":\"" + std::string(3 * 1024 * 1024, 'x') + "\"}";
   const struct {
     const char* name;
     std::string stored;
@@ -273,6 +274,9 @@ TEST_F(ProfileStateTest, GetAnswersTheDocumentWithoutWhatSurroundsIt) {
       {"a byte order mark", "\xEF\xBB\xBF{\"a\":1}", R"({"a":1})"},
       {"a NUL and what follows it", std::string("{\"a\":1} \0junk}", 12), R"({"a":1} )"},
       {"surrounding blanks", " \n{\"a\":1}\t", " \n{\"a\":1}\t"},
+      // Large ones are sealed and read in many pieces.
+      {"a byte order mark before a large document", "\xEF\xBB\xBF" + large, large},
+      {"a NUL after a large document", large + std::string("\0{\"junk\":1}", 11), large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

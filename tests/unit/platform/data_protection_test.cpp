@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,62 @@ TEST_F(DataProtectionTest, RoundTripsWhatWasSealed) {
     // Sealing twice gives different blobs (fresh salt and nonce each time).
     EXPECT_NE(dp::protect(c.plaintext, c.entropy, c.description), blob);
   }
+}
+
+// Sealed in pieces (the way a file is written while it is sealed) and opened
+// where it lies, in both sizes: one piece, and many made on a second thread.
+TEST_F(DataProtectionTest, SealsInPiecesAndOpensInPlace) {
+  for (const std::size_t size : {std::size_t{100}, std::size_t{5} * 1024 * 1024 + 3}) {
+    SCOPED_TRACE(size);
+    std::string plaintext(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<char>(i * 31 + i / 4096);
+    std::vector<std::size_t> piece_sizes;
+    std::string blob;
+    ASSERT_TRUE(dp::protect_to(plaintext, "e", "d", [&](std::string_view piece) {
+      piece_sizes.push_back(piece.size());
+      blob += piece;
+      return true;
+    }));
+    EXPECT_EQ(piece_sizes.back(), dp::kSealedTagSize);
+    EXPECT_EQ(open_blob(blob, "e"), plaintext);
+
+    const std::size_t header_size = dp::sealed_header_size(blob);
+    ASSERT_EQ(header_size, dp::kSealedHeaderStart + 1);  // the one-byte description
+    std::string sealed = blob.substr(header_size);
+    EXPECT_EQ(dp::unprotect_in_place(blob.substr(0, header_size), sealed.data(), sealed.size(),
+                                     "e"),
+              size);
+    EXPECT_EQ(sealed.substr(0, size), plaintext);
+
+    // Refused: nothing of what was decrypted before the tag was checked stays.
+    std::string changed = blob.substr(header_size);
+    changed.back() ^= 1;
+    EXPECT_FALSE(dp::unprotect_in_place(blob.substr(0, header_size), changed.data(),
+                                        changed.size(), "e"));
+    EXPECT_EQ(changed, std::string(changed.size(), '\0'));
+    std::string other = blob.substr(header_size);
+    EXPECT_FALSE(dp::unprotect_in_place(blob.substr(0, header_size), other.data(), other.size(),
+                                        "other entropy"));
+  }
+  EXPECT_EQ(dp::sealed_header_size("{\"not\":\"a sealed blob, though long enough to be one\"}"), 0u);
+  EXPECT_EQ(dp::sealed_header_size("KVDP"), 0u);
+}
+
+// A sink that gives up stops the sealing, also while a second thread runs ahead.
+TEST_F(DataProtectionTest, SealingStopsWhenTheSinkFails) {
+  const std::string plaintext(6 * 1024 * 1024, 'p');
+  for (const int accepted : {0, 1, 3}) {
+    int calls = 0;
+    EXPECT_FALSE(dp::protect_to(plaintext, "e", "d", [&](std::string_view) {
+      return calls++ < accepted;
+    }));
+    EXPECT_EQ(calls, accepted + 1);
+  }
+  int calls = 0;
+  EXPECT_FALSE(dp::protect_to(plaintext, "e", "d", [&](std::string_view) -> bool {
+    if (++calls == 3) throw std::runtime_error("sink failed");
+    return true;
+  }));
 }
 
 TEST_F(DataProtectionTest, RefusesOtherEntropy) {
