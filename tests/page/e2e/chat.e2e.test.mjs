@@ -73,7 +73,8 @@ test("a new user's road: key, pickers, composer, queue, answer, stop, regenerate
     assert.equal(await page.textContent("#toast"), "Key checked and saved");
     const stored = await page.evaluate(() => state.keys[0]);
     assert.deepEqual([stored.secret, stored.validation.status, stored.validation.models], [SECRET, "connected", ["fake-chat", "fake-code"]]);
-    assert.equal(await page.textContent("#keyPickerLabel"), "Custom endpoint");
+    // The label is translated on the language walk's next frame.
+    await page.waitForFunction(() => document.querySelector("#keyPickerLabel").textContent === "Custom endpoint", null, { timeout: 5000 });
     assert.equal(await page.textContent("#modelPickerLabel"), "fake-chat");
 
     // The model picker.
