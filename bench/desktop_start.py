@@ -37,9 +37,8 @@ IDLE_S = 10.0  # the span over which idle CPU is measured
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def session_memory_kib(sid):
-    """Summed RSS and PSS (KiB) of the live processes of session `sid`."""
-    rss = pss = count = 0
+def session_stats(sid):
+    """(pid, stat fields after the name) of each live process of session `sid`."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -47,9 +46,18 @@ def session_memory_kib(sid):
             with open(f"/proc/{entry}/stat") as f:
                 stat = f.read()
             fields = stat[stat.rindex(")") + 2:].split()
-            if int(fields[3]) != sid or fields[0] == "Z":
-                continue
-            with open(f"/proc/{entry}/smaps_rollup") as f:
+            if int(fields[3]) == sid and fields[0] != "Z":
+                yield entry, fields
+        except (OSError, ValueError, IndexError):
+            continue
+
+
+def session_memory_kib(sid):
+    """Summed RSS and PSS (KiB) of the live processes of session `sid`."""
+    rss = pss = count = 0
+    for pid, _ in session_stats(sid):
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Rss:"):
                         rss += int(line.split()[1])
@@ -63,20 +71,7 @@ def session_memory_kib(sid):
 
 def session_cpu_ticks(sid):
     """CPU time (user + system, clock ticks) of the live processes of session `sid`, by pid."""
-    ticks = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            fields = stat[stat.rindex(")") + 2:].split()
-            if int(fields[3]) != sid:
-                continue
-            ticks[entry] = int(fields[11]) + int(fields[12])
-        except (OSError, ValueError, IndexError):
-            continue
-    return ticks
+    return {pid: int(fields[11]) + int(fields[12]) for pid, fields in session_stats(sid)}
 
 
 def session_idle_cpu(sid, seconds):

@@ -9,14 +9,14 @@
 //   KELVARIS_TEST_EMPTY_MAIN_PAGE=1  start as if the embedded main page were
 //                                    empty (exercises the resource failure).
 //   KELVARIS_FAKE_WINDOW=<file>      a fake main window whose state lives in
-//                                    that JSON file (host/headless_window.h).
+//                                    that JSON file (host/desktop/headless_window.h).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "host/core/globals.h"
-#include "host/headless_window.h"
+#include "host/desktop/headless_window.h"
 #include "host/core/resources.h"
 #include "host/server/server.h"
 #include "host/startup.h"

@@ -241,6 +241,13 @@ bool cipher_update(EVP_CIPHER_CTX* ctx, bool encrypt, const unsigned char* in, u
   return true;
 }
 
+// The blob's own key from the user's key, the blob's salt and the entropy.
+bool blob_key_for(const unsigned char* salt, std::string_view entropy, unsigned char* blob_key) {
+  unsigned char user_key[kKeySize];
+  WipeOnExit wipe_user{user_key, kKeySize};
+  return load_user_key(user_key) && derive_blob_key(user_key, salt, entropy, blob_key);
+}
+
 // Decrypts `cipher_size` bytes after `header` into `out` (which may be `in`
 // itself) and checks the tag that follows them in `in`.
 bool open_sealed(std::string_view header, const unsigned char* in, unsigned char* out,
@@ -248,12 +255,9 @@ bool open_sealed(std::string_view header, const unsigned char* in, unsigned char
   const auto* head = reinterpret_cast<const unsigned char*>(header.data());
   const unsigned char* salt = head + 5;
   const unsigned char* nonce = salt + kSaltSize;
-  unsigned char user_key[kKeySize];
   unsigned char blob_key[kKeySize];
-  WipeOnExit wipe_user{user_key, kKeySize};
   WipeOnExit wipe_blob{blob_key, kKeySize};
-  if (!load_user_key(user_key) || !derive_blob_key(user_key, salt, entropy, blob_key))
-    return false;
+  if (!blob_key_for(salt, entropy, blob_key)) return false;
   unsigned char tag[kTagSize];
   std::memcpy(tag, in + cipher_size, kTagSize);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -399,12 +403,9 @@ bool protect_to(std::string_view plaintext, std::string_view entropy,
   if (!description.empty()) std::memcpy(length + 2, description.data(), description.size());
   if (!fill_system_random(salt, kSaltSize) || !fill_system_random(nonce, kNonceSize)) return false;
 
-  unsigned char user_key[kKeySize];
   unsigned char blob_key[kKeySize];
-  WipeOnExit wipe_user{user_key, kKeySize};
   WipeOnExit wipe_blob{blob_key, kKeySize};
-  if (!load_user_key(user_key) || !derive_blob_key(user_key, salt, entropy, blob_key))
-    return false;
+  if (!blob_key_for(salt, entropy, blob_key)) return false;
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int written = 0;

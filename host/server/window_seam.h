@@ -2,7 +2,7 @@
 // The loopback routes' view of the main window ("/api/window" and
 // "/api/window/state"). Whoever owns a window installs a control for it: the
 // desktop program once its main window exists; kelvaris-headless a
-// file-backed fake (host/headless_window.h). Without a control, or when the
+// file-backed fake (host/desktop/headless_window.h). Without a control, or when the
 // control reports none, there is no window.
 #include <memory>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "host/headless_window.h"
+#include "host/desktop/headless_window.h"
 
 #include <cstdlib>
 #include <mutex>
