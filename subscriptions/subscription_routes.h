@@ -10,4 +10,10 @@ namespace kelvaris {
 nlohmann::json handle_subscriptions(std::string_view action, std::string_view body,
                                     std::string_view query);
 
+// {"ok":true,"providers":{"openai":…,"anthropic":…},"login":…}; throws what
+// loading the store throws.
+nlohmann::json get_subscription_status();
+// {"ok":true,"status","error","expires"} of the ChatGPT sign-in of the current profile.
+nlohmann::json get_openai_sign_in_state();
+
 }  // namespace kelvaris

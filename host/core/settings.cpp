@@ -46,6 +46,8 @@ constexpr std::array settings_table{
     Setting{"openai_oauth_client_id", "app_kelvaris_placeholder_000"},  // placeholder
     Setting{"openai_auth_claim", "https://api.openai.com/auth"},
     Setting{"chatgpt_backend_url", "https://chatgpt.com"},
+    // The loopback port of the ChatGPT sign-in's redirect address.
+    Setting{"oauth_callback_port", "1455"},
     Setting{"npm_registry_url", "https://registry.npmjs.org"},
 
     // Claude sign-in, tokens and the Claude Code installer.
