@@ -8,6 +8,8 @@ namespace kelvaris {
 
 inline constexpr const char* app_title = "Kelvaris 0.1";
 inline constexpr const char* main_window_class = "KelvarisNativeWindowClass";
+// The system the program runs on, as texts for the user and the models name it.
+inline constexpr const char* platform_name = "Linux";
 
 extern std::string data_root;   // $XDG_CONFIG_HOME/Kelvaris, else ./KelvarisData
 extern std::string state_path;  // data_root + "/state.json" (legacy; only tested for existence)

@@ -17,17 +17,17 @@ test("the tables hold the entries they are built from, merged in order", () => {
   assert.equal(api.I18N_RU_TO_EN_WORKBENCH.length, 16);
   const own = api.i18nTable(base, api.I18N_RU_TO_EN_DIALOGS, api.I18N_RU_TO_EN_WORKBENCH);
   assert.equal(size(own), 801, "7 merged keys replace keys of the literal");
-  assert.equal(api.I18N_RU_TO_EN_PAGE.length, 69);
-  assert.equal(size(api.I18N_RU_TO_EN), 966, "the literal tables, the layout's own texts and the reversed native entries");
+  assert.equal(api.I18N_RU_TO_EN_PAGE.length, 92);
+  assert.equal(size(api.I18N_RU_TO_EN), 997, "the literal tables, the layout's own texts and the reversed native entries");
   assert.equal(api.I18N_PHRASE_REPLACEMENTS.length, 135);
 
   assert.deepEqual(
     [api.I18N_EN_TO_RU_NATIVE_BASE.length, api.I18N_EN_TO_RU_NATIVE_MORE.length, api.I18N_EN_TO_RU_NATIVE_WORKBENCH.length],
-    [71, 39, 17]
+    [79, 39, 17]
   );
-  assert.equal(size(api.I18N_EN_TO_RU_NATIVE), 119, "8 of the last 17 replace keys of the literal");
-  assert.equal(size(api.I18N_EN_TO_RU), 952);
-  assert.equal(api.I18N_EN_TO_RU_PHRASES.length, 10);
+  assert.equal(size(api.I18N_EN_TO_RU_NATIVE), 127, "8 of the last 17 replace keys of the literal");
+  assert.equal(size(api.I18N_EN_TO_RU), 983);
+  assert.equal(api.I18N_EN_TO_RU_PHRASES.length, 12);
 });
 
 test("merge rules: later lists win, reversed entries never replace existing keys", () => {
@@ -101,6 +101,10 @@ test("translateUiText: Russian to English", () => {
     ["Открыл: docs", "Opened: docs"], ["Запустил субагента: reviewer", "Started subagent: reviewer"],
     ["Удалил tmp.txt", "Deleted tmp.txt"], ["Переместил a → b", "Moved a → b"], ["Создал папку out", "Created folder out"],
     ["Выполнил: сборку", "Completed: сборку"], ["Обработал файл c.pdf", "Processed file c.pdf"],
+    // Server texts that carry a number or the system's name.
+    ["Провайдер не ответил успешно (HTTP 502).", "The provider did not answer successfully (HTTP 502)."],
+    ["Порт 1455 занят. Завершите другой вход в ChatGPT и повторите попытку.", "Port 1455 is busy. Finish the other ChatGPT sign-in and try again."],
+    ["Общая сессия Linux недоступна в профиле. Подключите API в настройках.", "The shared Linux session is not available in a profile. Connect an API in Settings."],
     // A pattern must match the whole text.
     ["Я Выполнил команду ls", "Я Выполнил команду ls"],
     // Pieces, longest first.
@@ -144,6 +148,7 @@ test("translateUiTextToRu: English to Russian", () => {
     // A text with Cyrillic only gets the agent prefix.
     ["Agent · Проверка online", "Агент · Проверка online"],
     ["Unknown text", "Unknown text"],
+    ["Linux could not decrypt Kelvaris credentials for this user", "Linux не смог расшифровать данные входа Kelvaris этого пользователя"],
   ];
   for (const [input, expected] of cases) assert.equal(api.translateUiTextToRu(input), expected, input);
   for (const odd of ["", " \n", null, 7]) assert.equal(api.translateUiTextToRu(odd), odd);

@@ -12,4 +12,7 @@ const I18N_EN_TO_RU_PHRASES = [
   ["Antigravity offline", "Antigravity офлайн"], ["Antigravity online", "Antigravity онлайн"],
   ["Agent · ", "Агент · "], ["· local agent", "· локальный агент"], ["online", "онлайн"], ["offline", "офлайн"],
   ["tok)", "ток.)"], [" tok", " ток."],
+  // The credential store's failures name the system that protects the data.
+  [" could not decrypt Kelvaris credentials for this user", " не смог расшифровать данные входа Kelvaris этого пользователя"],
+  [" credential encryption failed", ": шифрование данных входа не удалось"],
 ];

@@ -5,6 +5,12 @@
 // replaces an earlier one with the same key.
 
 const I18N_EN_TO_RU_NATIVE_BASE = [
+  // What the subscriptions answer in English.
+  ["Profile changed", "Профиль сменился"], ["Invalid credential store", "Хранилище входов повреждено"],
+  ["Cannot save protected credentials", "Не удалось сохранить защищённые данные входа"],
+  ["OpenAI did not return an access token", "OpenAI не вернул access token"],
+  ["Unknown subscription provider", "Неизвестный провайдер подписки"], ["Unknown subscription action", "Неизвестное действие подписки"],
+  ["Unknown CLI provider", "Неизвестный провайдер CLI"], ["No active login", "Нет активного входа"],
   ["File", "Файл"], ["Edit", "Правка"], ["View", "Вид"], ["Help", "Справка"],
   ["Export", "Экспорт"], ["New Chat", "Новый чат"], ["API Keys", "Ключи API"], ["Projects", "Проекты"],
   ["Plugins", "Плагины"], ["Pinned", "Закреплённые"], ["Chats", "Чаты"], ["Settings", "Настройки"],

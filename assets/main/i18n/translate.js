@@ -37,12 +37,16 @@ const I18N_RU_PATTERNS = [
   [/^(\d+)\s*мин$/, "$1 min"],
   [/^(\d+)\s*ч$/, "$1 h"],
   [/^(\d+)\s*дн$/, "$1 d"],
+  [/^Провайдер не ответил успешно \(HTTP (\d+)\)\.$/, "The provider did not answer successfully (HTTP $1)."],
+  [/^Порт (\d+) занят\. Завершите другой вход в ChatGPT и повторите попытку\.$/, "Port $1 is busy. Finish the other ChatGPT sign-in and try again."],
+  [/^Порт (\d+) занят другим входом на IPv6 localhost\.$/, "Port $1 is taken by another sign-in on IPv6 localhost."],
+  [/^Общая сессия (\S+) недоступна в профиле\. Подключите API в настройках\.$/, "The shared $1 session is not available in a profile. Connect an API in Settings."],
 ];
 
 // Every pattern above begins with one of these; most texts begin otherwise
 // and skip the list.
 const I18N_RU_PATTERN_START =
-  /^(?:Модели · |Error: |Выполнил|Прочитал|Записал|Изменил|Поискал|Нашёл|Просмотрел|Открыл|Запустил|Удалил|Переместил|Создал|Обработал|Обновлено|Сброс лимита|\d)/;
+  /^(?:Модели · |Error: |Выполнил|Прочитал|Записал|Изменил|Поискал|Нашёл|Просмотрел|Открыл|Запустил|Удалил|Переместил|Создал|Обработал|Обновлено|Сброс лимита|Провайдер не ответил|Порт |Общая сессия|\d)/;
 
 // Longest pieces first, so that a long piece is not cut up by a shorter one
 // it contains; equal lengths keep their list order.
