@@ -1,10 +1,14 @@
 #pragma once
 // What the rest of the program uses of the subscriptions: the per-profile
 // credential store, the effort rule and where Claude Code lives.
+#include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvaris {
 
@@ -41,5 +45,28 @@ std::string normalize_reasoning_effort(const nlohmann::json& request, bool for_c
 
 // The full path of the Claude Code executable, or "" when none is installed.
 std::string find_claude_code_exe();
+
+// {"ok","exitCode","output","timedOut"} of a hidden child process run to the
+// end: "ok" only for exit code 0 without a time-out; 124 after the time limit,
+// 125 after a cancel or a profile change; "output" holds standard output and
+// standard error together, at most about 4 MiB.
+using ProcessResult = nlohmann::json;
+
+// Runs an official command-line tool (exe_path, or Claude Code when empty) in
+// the profile's private "claude-runtime" folder, in a process group of its own
+// that dies with the run, with the provider variables removed from the
+// environment and env_overrides applied (an empty value only removes). Outside
+// login mode stdin_text is written and the input closed; in login mode the
+// input stays open for the sign-in code (claude_code_sign_in_stdin). timeout_ms
+// 0: 600,000, or 10,000 in catalog mode. Throws std::runtime_error when the
+// child cannot be started.
+ProcessResult run_cli_process(const std::vector<std::string>& args, std::string_view stdin_text,
+                              const std::map<std::string, std::string>& env_overrides,
+                              bool login_mode, const std::string& exe_path, bool publish_log,
+                              std::atomic<bool>* cancel_flag, bool catalog_mode,
+                              uint32_t timeout_ms);
+// Writes the payload to the pipe in pieces of at most 16 KiB until done or a
+// write fails, then closes the pipe (the child's end of input).
+void run_pipe_payload_writer(int pipe_fd, std::string_view payload);
 
 }  // namespace kelvaris
