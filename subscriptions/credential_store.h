@@ -1,6 +1,7 @@
 #pragma once
 // The credential store's own operations beyond what subscriptions.h offers the
 // rest of the program. Every function works on the calling thread's profile.
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -29,5 +30,9 @@ SubscriptionCredential build_openai_credential(const nlohmann::json& reply,
 nlohmann::json import_claude_code_credential();
 // The user-facing text for a provider's HTTP status (0: no answer). Never throws.
 std::string describe_provider_http_error(int status);
+
+// Test seam: from now on the store reads the time as `now_ms` (milliseconds
+// since 1970) instead of the system clock; 0 gives the system clock back.
+void freeze_credential_clock_for_tests(int64_t now_ms);
 
 }  // namespace kelvaris

@@ -78,6 +78,13 @@ bool with_usable_profile(const ProfileRef& profile, const std::function<void()>&
   return true;
 }
 
+bool with_active_profile(const ProfileRef& profile, const std::function<void()>& action) {
+  std::lock_guard lock(profile_mutex);
+  if (!profile_ref_equals(profile, active_profile)) return false;
+  action();
+  return true;
+}
+
 bool is_request_profile_stale() {
   const ThreadProfileContext& context = thread_profile_context();
   if (!context.guarded_request) return false;

@@ -50,6 +50,10 @@ std::string format_profile_version(const ProfileRef& profile);
 // what the action does; false, without running it, when it is not. The action
 // must not call the other functions of this module that take the mutex.
 bool with_usable_profile(const ProfileRef& profile, const std::function<void()>& action);
+// As with_usable_profile, but only asks that `profile` is the active profile
+// (same id and generation); an account profile's session window is not
+// looked at.
+bool with_active_profile(const ProfileRef& profile, const std::function<void()>& action);
 
 // Makes the account's profile active ("guest" for an empty id) and renews its
 // 300,000 ms session window. Throws std::runtime_error("storage_unavailable")
