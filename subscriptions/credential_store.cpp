@@ -113,16 +113,12 @@ json codex_cli_credential(const json& auth) {
   const int64_t exp = payload.value("exp", int64_t{0});
   // No lower bound: an expired token is handed out and the callers' expiry
   // checks turn it down.
-  if (access.empty() || account_id.empty() || exp <= 0 ||
-      exp > now_ms() / 1000 + kMaxCliLifetimeS)
+  if (access.empty() || account_id.empty() || exp <= 0 || exp > now_ms() / 1000 + kMaxCliLifetimeS)
     return json::object();
   const json id_payload = decode_jwt_payload(tokens.value("id_token", std::string()));
-  return json{{"access", access},
-              {"accountId", account_id},
-              {"expires", exp * 1000},
-              {"label", id_payload.value("email", std::string("ChatGPT"))},
-              {"source", "Codex CLI"},
-              {"type", "oauth"}};
+  return json{{"access", access},      {"accountId", account_id},
+              {"expires", exp * 1000}, {"label", id_payload.value("email", std::string("ChatGPT"))},
+              {"source", "Codex CLI"}, {"type", "oauth"}};
 }
 
 json claude_cli_credential(const json& credentials) {
@@ -273,20 +269,17 @@ SubscriptionCredential build_openai_credential(const json& reply,
   const std::string access = token->get<std::string>();
   json credential = previous;
   credential["access"] = access;
-  credential["refresh"] =
-      reply.value("refresh_token", previous.value("refresh", std::string()));
+  credential["refresh"] = reply.value("refresh_token", previous.value("refresh", std::string()));
   credential["expires"] = now_ms() + reply.value("expires_in", kDefaultExpiresInS) * 1000;
   credential["clientId"] = previous.value("clientId", get_setting("openai_oauth_client_id"));
   credential["type"] = "oauth";
   credential["source"] = "Kelvaris PKCE";
-  const json payload =
-      decode_jwt_payload(reply.contains("id_token") ? reply.at("id_token").get<std::string>()
-                                                    : access);
+  const json payload = decode_jwt_payload(
+      reply.contains("id_token") ? reply.at("id_token").get<std::string>() : access);
   credential["accountId"] =
       payload.value(get_setting("openai_auth_claim"), json::object())
           .value("chatgpt_account_id", previous.value("accountId", std::string()));
-  credential["label"] =
-      payload.value("email", previous.value("label", std::string("ChatGPT")));
+  credential["label"] = payload.value("email", previous.value("label", std::string("ChatGPT")));
   return credential;
 }
 
@@ -299,12 +292,13 @@ nlohmann::json import_claude_code_credential() {
   const json oauth = document.value("claudeAiOauth", json::object());
   const std::string access = oauth.value("accessToken", std::string());
   if (access.empty()) fail("В Claude Code не найден вход по подписке.");
-  const json credential = {{"access", access},
-                           {"refresh", oauth.value("refreshToken", std::string())},
-                           {"expires", oauth.value("expiresAt", int64_t{0})},
-                           {"label", oauth.value("subscriptionType", std::string("Claude Pro/Max"))},
-                           {"source", "Claude Code"},
-                           {"type", "oauth"}};
+  const json credential = {
+      {"access", access},
+      {"refresh", oauth.value("refreshToken", std::string())},
+      {"expires", oauth.value("expiresAt", int64_t{0})},
+      {"label", oauth.value("subscriptionType", std::string("Claude Pro/Max"))},
+      {"source", "Claude Code"},
+      {"type", "oauth"}};
   if (now_ms() >= credential["expires"].get<int64_t>())
     fail("Вход Claude Code истёк. Войдите в Claude Code повторно.");
   {
@@ -339,9 +333,8 @@ SubscriptionCredential get_usable_credential(SubscriptionStore& store, std::stri
   if (local_expires > now + kRefreshMarginMs) return local;
   const std::string refresh_token = entry.value("refresh", std::string());
   if (refresh_token.empty()) fail("Нет refresh token. Войдите заново.");
-  const json credential = provider == "anthropic"
-                              ? refresh_claude_credential(entry, refresh_token)
-                              : refresh_openai_credential(entry, refresh_token);
+  const json credential = provider == "anthropic" ? refresh_claude_credential(entry, refresh_token)
+                                                  : refresh_openai_credential(entry, refresh_token);
   store[key] = credential;
   save_subscription_store(store);
   return credential;

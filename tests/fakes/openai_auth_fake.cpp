@@ -105,10 +105,11 @@ struct OpenAiAuthFake::Impl {
       return Reply::text(400, "Bad authorization request");
     std::lock_guard lock(mutex);
     std::string location = redirect_uri + (redirect_uri.find('?') == std::string::npos ? "?" : "&");
-    if (!authorize_error.empty()) location += "error=" + encode_url_component(authorize_error) + "&";
+    if (!authorize_error.empty())
+      location += "error=" + encode_url_component(authorize_error) + "&";
     if (authorize_error.empty() || authorize_error_with_code) {
-      const std::string code = "fake-code-" + std::to_string(codes.size() + 1) + "-" +
-                               make_random_hex(8);
+      const std::string code =
+          "fake-code-" + std::to_string(codes.size() + 1) + "-" + make_random_hex(8);
       codes[code] = {redirect_uri, challenge};
       location += "code=" + encode_url_component(code) + "&";
     }
@@ -148,8 +149,7 @@ struct OpenAiAuthFake::Impl {
       codes.erase(found);  // a code works once
       const std::string verifier = get_query_param(form, "code_verifier");
       if (client_id != get_setting("openai_oauth_client_id") ||
-          get_query_param(form, "redirect_uri") != authorization.redirect_uri ||
-          verifier.empty() ||
+          get_query_param(form, "redirect_uri") != authorization.redirect_uri || verifier.empty() ||
           encode_base64url(compute_sha256(verifier)) != authorization.challenge)
         return oauth_error(400, "invalid_grant");
     } else if (grant == "refresh_token") {
@@ -177,8 +177,8 @@ struct OpenAiAuthFake::Impl {
                   {"refresh_token", "claude-refresh-" + std::to_string(issued)},
                   {"expires_in", claude_answer.expires_in.value_or(3600)},
                   {"token_type", "Bearer"}};
-    if (claude_answer.access_token && claude_answer.status >= 200 &&
-        claude_answer.status <= 299 && claude_answer.json)
+    if (claude_answer.access_token && claude_answer.status >= 200 && claude_answer.status <= 299 &&
+        claude_answer.json)
       last_access = reply["access_token"];
     return shape(claude_answer, std::move(reply));
   }
@@ -250,8 +250,7 @@ std::vector<RecordedRequest> OpenAiAuthFake::requests(const std::string& method,
 
 namespace {
 
-std::string write_document(const std::string& dir, const std::string& name,
-                           const json& document) {
+std::string write_document(const std::string& dir, const std::string& name, const json& document) {
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/" + name;
   std::ofstream(path, std::ios::binary | std::ios::trunc) << document.dump(2);
@@ -261,9 +260,8 @@ std::string write_document(const std::string& dir, const std::string& name,
 }  // namespace
 
 json codex_auth_document(const CodexLogin& login) {
-  json access_payload = {
-      {"exp", login.exp != 0 ? login.exp : now_seconds() + 3600},
-      {"n", login.access_marker}};
+  json access_payload = {{"exp", login.exp != 0 ? login.exp : now_seconds() + 3600},
+                         {"n", login.access_marker}};
   if (!login.claim_account_id.empty())
     access_payload[get_setting("openai_auth_claim")] = {
         {"chatgpt_account_id", login.claim_account_id}};
@@ -273,7 +271,8 @@ json codex_auth_document(const CodexLogin& login) {
                  {"id_token", make_unsigned_jwt(id_payload)},
                  {"refresh_token", "codex-cli-refresh"}};
   if (!login.account_id.empty()) tokens["account_id"] = login.account_id;
-  json document = {{"OPENAI_API_KEY", nullptr}, {"tokens", tokens}, {"last_refresh", "2025-01-01T00:00:00Z"}};
+  json document = {
+      {"OPENAI_API_KEY", nullptr}, {"tokens", tokens}, {"last_refresh", "2025-01-01T00:00:00Z"}};
   if (login.auth_mode) document["auth_mode"] = *login.auth_mode;
   return document;
 }
@@ -283,8 +282,9 @@ std::string write_codex_auth_json(const std::string& dir, const json& document) 
 }
 
 json claude_credentials_document(const ClaudeLogin& login) {
-  json oauth = {{"expiresAt", login.expires_at != 0 ? login.expires_at : now_seconds() * 1000 + 3600000},
-                {"scopes", {"user:inference", "user:profile"}}};
+  json oauth = {
+      {"expiresAt", login.expires_at != 0 ? login.expires_at : now_seconds() * 1000 + 3600000},
+      {"scopes", {"user:inference", "user:profile"}}};
   if (!login.access.empty()) oauth["accessToken"] = login.access;
   if (!login.refresh.empty()) oauth["refreshToken"] = login.refresh;
   if (login.subscription_type) oauth["subscriptionType"] = *login.subscription_type;

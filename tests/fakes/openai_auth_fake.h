@@ -54,13 +54,13 @@ std::string make_unsigned_jwt(const nlohmann::json& payload);
 
 // How a token endpoint answers. The default is a successful grant.
 struct TokenAnswer {
-  int status = 200;                    // another status: {"error":"..."} with it
-  bool json = true;                    // false: an HTML page with status 200
-  bool access_token = true;            // false: the member is left out
-  bool refresh_token = true;           // false: the member is left out
+  int status = 200;                          // another status: {"error":"..."} with it
+  bool json = true;                          // false: an HTML page with status 200
+  bool access_token = true;                  // false: the member is left out
+  bool refresh_token = true;                 // false: the member is left out
   std::optional<int64_t> expires_in = 3600;  // nullopt: left out
-  bool id_token = true;                // OpenAI only
-  int delay_ms = 0;                    // before the answer
+  bool id_token = true;                      // OpenAI only
+  int delay_ms = 0;                          // before the answer
 };
 
 class OpenAiAuthFake {
@@ -102,9 +102,9 @@ class OpenAiAuthFake {
 // The Codex CLI's "auth.json".
 struct CodexLogin {
   std::optional<std::string> auth_mode = std::nullopt;  // nullopt: no "auth_mode" member
-  std::string email = "cli@example.com";    // the id token's "email"; "" leaves it out
-  std::string account_id = "acct-cli";      // "tokens"."account_id"; "" leaves it out
-  std::string claim_account_id = "";       // the access token's claim; "" leaves it out
+  std::string email = "cli@example.com";                // the id token's "email"; "" leaves it out
+  std::string account_id = "acct-cli";                  // "tokens"."account_id"; "" leaves it out
+  std::string claim_account_id = "";        // the access token's claim; "" leaves it out
   int64_t exp = 0;                          // the access token's "exp" (s); 0: now + 1 h
   std::string access_marker = "codex-cli";  // makes the access token recognisable
 };
@@ -114,7 +114,7 @@ std::string write_codex_auth_json(const std::string& dir, const nlohmann::json& 
 
 // Claude Code's ".credentials.json".
 struct ClaudeLogin {
-  std::string access = "claude-cli-access";  // "" leaves it out
+  std::string access = "claude-cli-access";    // "" leaves it out
   std::string refresh = "claude-cli-refresh";  // "" leaves it out
   int64_t expires_at = 0;                      // ms; 0: now + 1 h
   std::optional<std::string> subscription_type = "max";

@@ -61,8 +61,8 @@ TEST_F(FindClaudeCode, RelativeAndEmptyPathEntriesAreNeverSearched) {
 }
 
 TEST_F(FindClaudeCode, OnlyExecutableRegularFilesCount) {
-  put_claude(temp_ / "bin1", 0644);                                    // not executable
-  std::filesystem::create_directories(temp_ / "bin2/claude");          // a folder
+  put_claude(temp_ / "bin1", 0644);                            // not executable
+  std::filesystem::create_directories(temp_ / "bin2/claude");  // a folder
   const std::string real = put_claude(temp_ / "bin3");
   testing::ScopedEnv path("PATH", temp_ / "bin1:" + temp_ / "bin2:" + temp_ / "bin3");
   EXPECT_EQ(find_claude_code_exe(), real);

@@ -154,10 +154,14 @@ TEST(BuildOpenAiCredential, FieldsComeFromTheReplyThenThePreviousCredentialThenD
   constexpr int64_t now = 1'800'000'000'000;
   freeze_credential_clock_for_tests(now);
   const std::string claim = get_setting("openai_auth_claim");
-  const json previous = {{"access", "old-access"},   {"refresh", "old-refresh"},
-                         {"expires", 5},             {"clientId", "old-client"},
-                         {"accountId", "old-account"}, {"label", "old@example.com"},
-                         {"source", "Codex CLI"},    {"extra", 1}};
+  const json previous = {{"access", "old-access"},
+                         {"refresh", "old-refresh"},
+                         {"expires", 5},
+                         {"clientId", "old-client"},
+                         {"accountId", "old-account"},
+                         {"label", "old@example.com"},
+                         {"source", "Codex CLI"},
+                         {"extra", 1}};
   struct Case {
     const char* name;
     json reply;
@@ -169,9 +173,8 @@ TEST(BuildOpenAiCredential, FieldsComeFromTheReplyThenThePreviousCredentialThenD
        {{"access_token", "A"},
         {"refresh_token", "R"},
         {"expires_in", 60},
-        {"id_token",
-         fakes::make_unsigned_jwt({{"email", "me@example.com"},
-                                   {claim, {{"chatgpt_account_id", "acct-1"}}}})}},
+        {"id_token", fakes::make_unsigned_jwt({{"email", "me@example.com"},
+                                               {claim, {{"chatgpt_account_id", "acct-1"}}}})}},
        json::object(),
        {{"access", "A"},
         {"refresh", "R"},
@@ -184,10 +187,7 @@ TEST(BuildOpenAiCredential, FieldsComeFromTheReplyThenThePreviousCredentialThenD
       {"a bare reply over nothing",
        {{"access_token", "A"}},
        json::object(),
-       {{"refresh", ""},
-        {"expires", now + 3600000},
-        {"accountId", ""},
-        {"label", "ChatGPT"}}},
+       {{"refresh", ""}, {"expires", now + 3600000}, {"accountId", ""}, {"label", "ChatGPT"}}},
       {"a bare reply keeps what the previous credential knew",
        {{"access_token", "A"}},
        previous,
@@ -238,9 +238,9 @@ TEST_F(ClaudeImport, StoresTheProfilesOwnLoginAndSwitchesLocalImportBackOn) {
     save_subscription_store({{"disabledLocal", {{"anthropic", true}, {"openai", true}}}});
   }
   const int64_t expires = get_time_ms() + 3600000;
-  fakes::write_claude_credentials_json(get_profile_dir(guest_) + "/claude-runtime",
-                                       fakes::claude_credentials_document(
-                                           {"own-access", "own-refresh", expires, "pro"}));
+  fakes::write_claude_credentials_json(
+      get_profile_dir(guest_) + "/claude-runtime",
+      fakes::claude_credentials_document({"own-access", "own-refresh", expires, "pro"}));
   EXPECT_EQ(import_claude_code_credential(), (json{{"ok", true},
                                                    {"connected", true},
                                                    {"provider", "anthropic"},

@@ -69,10 +69,10 @@ TEST_F(LocalCliCredential, CodexCredentialFields) {
 
   // The tokens' own account id wins over the claim; no e-mail gives "ChatGPT".
   fakes::write_codex_auth_json(codex_dir(),
-                        fakes::codex_auth_document({.email = "",
-                                                    .account_id = "acct-tokens",
-                                                    .claim_account_id = "acct-claim",
-                                                    .exp = kNowS + 600}));
+                               fakes::codex_auth_document({.email = "",
+                                                           .account_id = "acct-tokens",
+                                                           .claim_account_id = "acct-claim",
+                                                           .exp = kNowS + 600}));
   const json second = load_local_cli_credential("openai");
   EXPECT_EQ(second["accountId"], "acct-tokens");
   EXPECT_EQ(second["label"], "ChatGPT");
@@ -87,8 +87,7 @@ TEST_F(LocalCliCredential, MalformedCodexFilesGiveNoLogin) {
   json wrong_account = wrong_types;
   wrong_account["tokens"]["account_id"] = 42;
   json string_exp = wrong_types;
-  string_exp["tokens"]["access_token"] =
-      fakes::make_unsigned_jwt({{"exp", "soon"}, {"n", "x"}});
+  string_exp["tokens"]["access_token"] = fakes::make_unsigned_jwt({{"exp", "soon"}, {"n", "x"}});
   json no_exp = wrong_types;
   no_exp["tokens"]["access_token"] = fakes::make_unsigned_jwt({{"n", "x"}});
   json not_a_jwt = wrong_types;
@@ -144,8 +143,8 @@ TEST_F(LocalCliCredential, ClaudeCodeCredentials) {
                                                           {"label", "max"},
                                                           {"source", "Claude Code (local)"},
                                                           {"type", "oauth"}}));
-  fakes::write_claude_credentials_json(
-      claude_dir(), json{{"claudeAiOauth", {{"accessToken", "bare"}}}});
+  fakes::write_claude_credentials_json(claude_dir(),
+                                       json{{"claudeAiOauth", {{"accessToken", "bare"}}}});
   EXPECT_EQ(load_local_cli_credential("anthropic"), (json{{"access", "bare"},
                                                           {"expires", 0},
                                                           {"label", "Claude Code"},

@@ -27,23 +27,29 @@ class UsableCredential : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
-                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
       env_.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
-    env_.push_back(std::make_unique<testing::ScopedEnv>("KELVARIS_CA_BUNDLE", fakes::test_ca_file()));
+    env_.push_back(
+        std::make_unique<testing::ScopedEnv>("KELVARIS_CA_BUNDLE", fakes::test_ca_file()));
     env_.push_back(
         std::make_unique<testing::ScopedEnv>("KELVARIS_CONNECT_TO", auth_.connect_to_rules()));
     freeze_credential_clock_for_tests(kNow);
   }
 
   static json openai_entry(int64_t expires, const std::string& refresh = "stored-refresh") {
-    return {{"access", "stored-access"}, {"refresh", refresh},        {"expires", expires},
-            {"clientId", get_setting("openai_oauth_client_id")}, {"accountId", "acct-stored"}, {"label", "me@example.com"},
-            {"source", "Kelvaris PKCE"},   {"type", "oauth"}};
+    return {{"access", "stored-access"},  {"refresh", refresh},
+            {"expires", expires},         {"clientId", get_setting("openai_oauth_client_id")},
+            {"accountId", "acct-stored"}, {"label", "me@example.com"},
+            {"source", "Kelvaris PKCE"},  {"type", "oauth"}};
   }
   static json claude_entry(int64_t expires, const std::string& refresh = "claude-stored-refresh") {
-    return {{"access", "claude-stored-access"}, {"refresh", refresh},      {"expires", expires},
-            {"label", "max"},                    {"source", "Claude Code"}, {"type", "oauth"}};
+    return {{"access", "claude-stored-access"},
+            {"refresh", refresh},
+            {"expires", expires},
+            {"label", "max"},
+            {"source", "Claude Code"},
+            {"type", "oauth"}};
   }
   // Saves `store` and asks for the provider's credential, as the callers do.
   json usable(json& store, const std::string& provider) {
@@ -64,7 +70,8 @@ class UsableCredential : public StoreTest {
     return load_subscription_store();
   }
   void write_codex_login(int64_t exp_seconds) {
-    fakes::write_codex_auth_json(home() + "/.codex", fakes::codex_auth_document({.exp = exp_seconds}));
+    fakes::write_codex_auth_json(home() + "/.codex",
+                                 fakes::codex_auth_document({.exp = exp_seconds}));
   }
   std::size_t token_requests() const {
     return auth_.requests("POST", "/oauth/token").size() +
@@ -130,8 +137,8 @@ TEST_F(UsableCredential, TheUsersCliLoginCountsWithoutAMarginOnlyWhenNothingIsSt
 
 TEST_F(UsableCredential, ADisconnectedProvidersCliLoginNoLongerCounts) {
   write_codex_login(kNow / 1000 + 3600);
-  fakes::write_claude_credentials_json(home() + "/.claude",
-                                       fakes::claude_credentials_document({.expires_at = kNow + 3600000}));
+  fakes::write_claude_credentials_json(
+      home() + "/.claude", fakes::claude_credentials_document({.expires_at = kNow + 3600000}));
   json store = {{"disabledLocal", {{"openai", true}}}};
   EXPECT_EQ(usable_error(store, "openai"), kNotConnected);
   EXPECT_EQ(usable(store, "anthropic")["source"], "Claude Code (local)");
@@ -142,8 +149,8 @@ TEST_F(UsableCredential, ADisconnectedProvidersCliLoginNoLongerCounts) {
 }
 
 TEST_F(UsableCredential, OnlyTheTwoSubscriptionProvidersAreKnown) {
-  fakes::write_claude_credentials_json(home() + "/.claude",
-                                       fakes::claude_credentials_document({.expires_at = kNow + 3600000}));
+  fakes::write_claude_credentials_json(
+      home() + "/.claude", fakes::claude_credentials_document({.expires_at = kNow + 3600000}));
   for (const char* provider : {"gemini", "", "claude"}) {
     json store = {{"openai", openai_entry(kNow - 1)}};
     EXPECT_EQ(usable_error(store, provider), "Unknown subscription provider") << provider;
@@ -207,12 +214,21 @@ TEST_F(UsableCredential, RefreshFailures) {
       {"403", "anthropic", {.status = 403}, "Авторизация истекла или отозвана. Войдите снова."},
       {"429", "openai", {.status = 429}, "Провайдер ограничил частоту запросов. Повторите позже."},
       {"500", "anthropic", {.status = 500}, "Провайдер не ответил успешно (HTTP 500)."},
-      {"not JSON", "openai", {.json = false},
+      {"not JSON",
+       "openai",
+       {.json = false},
        "Провайдер вернул некорректный ответ обновления входа."},
-      {"not JSON (Claude)", "anthropic", {.json = false},
+      {"not JSON (Claude)",
+       "anthropic",
+       {.json = false},
        "Провайдер вернул некорректный ответ обновления входа."},
-      {"no access token", "openai", {.access_token = false}, "OpenAI did not return an access token"},
-      {"no access token (Claude)", "anthropic", {.access_token = false},
+      {"no access token",
+       "openai",
+       {.access_token = false},
+       "OpenAI did not return an access token"},
+      {"no access token (Claude)",
+       "anthropic",
+       {.access_token = false},
        "Claude не вернул access token."},
   };
   for (const Case& c : cases) {
