@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "host/core/globals.h"
 #include "host/core/helpers.h"
 #include "host/core/http_client.h"
 #include "host/core/profile.h"
@@ -43,7 +44,7 @@ int64_t now_ms() {
   return frozen != 0 ? frozen : get_time_ms();
 }
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 // The sealing entropy: the profile id as UTF-16 little-endian bytes, so a
 // store copied into another profile's folder does not open there.
@@ -194,7 +195,7 @@ SubscriptionStore load_subscription_store() {
   const ProfileRef profile = get_thread_profile();
   if (!is_profile_ref_current(profile)) fail("Profile changed");
   const auto plaintext = data_protection::unprotect(blob, profile_entropy(profile.id));
-  if (!plaintext) fail("Windows could not decrypt Kelvaris credentials for this user");
+  if (!plaintext) fail(std::string(platform_name) + " could not decrypt Kelvaris credentials for this user");
   // The parsed tree holds the tokens anyway; the decrypted text is wiped when
   // `plaintext` goes away, also when parsing throws.
   json store = json::parse(plaintext->view());
@@ -211,7 +212,7 @@ void save_subscription_store(const SubscriptionStore& store) {
     ~WipeOnExit() { data_protection::wipe(text.data(), text.size()); }
   } wipe_text{text};
   const ProfileRef profile = get_thread_profile();
-  const char* failure = nullptr;
+  std::string failure;
   // The check and the write form one step under the profile mutex, so a
   // profile switch cannot come between them.
   const bool active = with_active_profile(profile, [&] {
@@ -219,7 +220,7 @@ void save_subscription_store(const SubscriptionStore& store) {
         data_protection::protect(text, profile_entropy(profile.id), kStoreDescription);
     data_protection::wipe(text.data(), text.size());
     if (blob.empty()) {
-      failure = "Windows credential encryption failed";
+      failure = std::string(platform_name) + " credential encryption failed";
     } else if (!save_file_atomically(path, blob)) {
       failure = "Cannot save protected credentials";
     } else {
@@ -227,7 +228,7 @@ void save_subscription_store(const SubscriptionStore& store) {
     }
   });
   if (!active) fail("Profile changed");
-  if (failure != nullptr) fail(failure);
+  if (!failure.empty()) fail(failure);
 }
 
 bool is_shared_windows_session() {

@@ -26,12 +26,12 @@ extern std::mutex subscription_store_mutex;
 
 // The calling thread's profile's store ({} when there is no file). The caller
 // holds subscription_store_mutex. Throws std::runtime_error: "Profile changed",
-// "Windows could not decrypt Kelvaris credentials for this user",
+// "<platform> could not decrypt Kelvaris credentials for this user",
 // "Invalid credential store".
 SubscriptionStore load_subscription_store();
 // Seals and atomically replaces the store file (0600 in a 0700 folder). The
 // caller holds subscription_store_mutex. Throws "Profile changed",
-// "Windows credential encryption failed", "Cannot save protected credentials".
+// "<platform> credential encryption failed", "Cannot save protected credentials".
 void save_subscription_store(const SubscriptionStore& store);
 // The provider's ("openai" or "anthropic") credential, usable for more than
 // 90 s: the stored one, else the local CLI's, else the stored one refreshed

@@ -69,7 +69,7 @@ TEST_F(CredentialStore, AStoreCopiedIntoAnotherProfileDoesNotOpen) {
   ASSERT_NE(account_file, guest_file);
   fs::copy_file(guest_file, account_file);
   EXPECT_EQ(error_of([] { load_subscription_store(); }),
-            "Windows could not decrypt Kelvaris credentials for this user");
+            "Linux could not decrypt Kelvaris credentials for this user");
 }
 
 TEST_F(CredentialStore, DamagedOrNonObjectContentIsRefused) {
@@ -78,7 +78,7 @@ TEST_F(CredentialStore, DamagedOrNonObjectContentIsRefused) {
   for (const std::string& bytes : {std::string(), std::string("not a sealed blob")}) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     EXPECT_EQ(error_of([] { load_subscription_store(); }),
-              "Windows could not decrypt Kelvaris credentials for this user");
+              "Linux could not decrypt Kelvaris credentials for this user");
   }
   save_subscription_store(json::array({1, 2}));
   EXPECT_EQ(error_of([] { load_subscription_store(); }), "Invalid credential store");
