@@ -25,6 +25,9 @@ inline constexpr const char* header_filter_failed_message =
 
 // The dark look of the program's windows.
 void apply_dark_window_frame(GtkWindow* window);
+// The window that the sign-in window stays over and is centred on; null when
+// the main window is gone.
+void set_auth_window_owner(GtkWindow* owner);
 // A modal error box with the program's title; owner may be null.
 void show_error_box(GtkWindow* owner, const std::string& text);
 

@@ -2,8 +2,6 @@
 
 namespace kelvaris {
 
-void open_auth_window(const std::string&) {}
-void close_auth_window() {}
 void hide_browser_tabs() {}
 void close_browser_tabs() {}
 void reset_browser_tabs_on_profile_change() {}

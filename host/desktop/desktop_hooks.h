@@ -7,6 +7,8 @@
 
 namespace kelvaris {
 
+// The sign-in window (auth_window_gtk.cpp, the GTK program only): shows the
+// address in it, creating it when there is none; closes it when there is one.
 void open_auth_window(const std::string& url);
 void close_auth_window();
 

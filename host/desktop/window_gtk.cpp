@@ -109,6 +109,7 @@ bool GtkDesktop::create_main_window() {
   gtk_widget_queue_draw(GTK_WIDGET(window_));
 
   logic_.watchdog().layout_main_webview(false);
+  set_auth_window_owner(window_);
   set_main_window_logic(&logic_);
   set_main_window_action_handler(
       [this](const std::string& action) { return window_action(action); });
@@ -117,6 +118,8 @@ bool GtkDesktop::create_main_window() {
 }
 
 void GtkDesktop::shutdown() {
+  kelvaris::close_auth_window();
+  set_auth_window_owner(nullptr);
   set_gpu_probe_listener(nullptr);
   set_main_window_action_handler(nullptr);
   set_main_window_logic(nullptr);
