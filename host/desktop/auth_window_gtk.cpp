@@ -10,6 +10,7 @@
 #include "host/desktop/auth_window.h"
 #include "host/desktop/desktop_gtk.h"
 #include "host/desktop/desktop_hooks.h"
+#include "host/desktop/gpu_probe.h"
 
 namespace kelvaris {
 namespace {
@@ -106,7 +107,13 @@ WebKitWebView* new_private_view() {
       webkit_web_context_get_website_data_manager(context), WEBKIT_TLS_ERRORS_POLICY_FAIL);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   g_object_unref(context);  // the view keeps it
-  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), FALSE);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // As the main view: a software GL costs the page's process far more memory
+  // and CPU than drawing without GL, so the GPU is used only where there is one.
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, gpu_probe_answer().value_or(false) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
