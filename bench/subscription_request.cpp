@@ -50,10 +50,20 @@ std::size_t append_bytes(char* data, std::size_t size, std::size_t count, void* 
   return size * count;
 }
 
+std::string read_file(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
 // One direct POST of the upstream body on a fresh connection, as the turn
-// makes one; the answer body goes to `answer`.
+// makes one; the answer body goes to `answer`. It trusts `ca_pem`.
 double post_direct(const std::string& url, const std::string& body, const std::string& connect_to,
-                   std::string& answer) {
+                   const std::string& ca_pem, std::string& answer) {
   answer.clear();
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -64,7 +74,8 @@ double post_direct(const std::string& url, const std::string& body, const std::s
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, resolve);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, kelvaris::fakes::test_ca_file().c_str());
+  curl_blob blob{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -197,12 +208,26 @@ int main() {
   std::string expected_text;
   for (int i = 0; i < kDeltas; ++i) expected_text += "word" + std::to_string(i % 10) + " ";
 
+  // The program trusts the test authority next to the system's, as libcurl
+  // trusts the system's when it talks to the real backend; the direct POST is
+  // measured with that same trust and, for reference, with the test authority
+  // alone.
+  const std::string test_ca = read_file(kelvaris::fakes::test_ca_file());
+  std::string system_ca = read_file("/etc/ssl/certs/ca-certificates.crt");
+  if (const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+      info != nullptr && info->cainfo != nullptr && !read_file(info->cainfo).empty())
+    system_ca = read_file(info->cainfo);
+  if (!system_ca.empty() && system_ca.back() != '\n') system_ca += '\n';
+  const std::string both_ca = system_ca + test_ca;
+
   std::string answer;
-  post_direct(url, upstream_body, connect_to, answer);
+  post_direct(url, upstream_body, connect_to, both_ca, answer);
+  post_direct(url, upstream_body, connect_to, test_ca, answer);
   turn(reply);
-  std::vector<double> direct, turned;
+  std::vector<double> direct, direct_test_ca, turned;
   for (int i = 0; i < kRuns; ++i) {
-    direct.push_back(post_direct(url, upstream_body, connect_to, answer));
+    direct_test_ca.push_back(post_direct(url, upstream_body, connect_to, test_ca, answer));
+    direct.push_back(post_direct(url, upstream_body, connect_to, both_ca, answer));
     if (answer.find("\"delta\"") == std::string::npos) {
       std::fprintf(stderr, "the direct POST got no events\n");
       return 1;
@@ -213,11 +238,15 @@ int main() {
       return 1;
     }
   }
-  const double d = median(direct), t = median(turned);
+  const double d = median(direct), d_test = median(direct_test_ca), t = median(turned);
   std::printf("turn: %s\n", mode.c_str());
-  std::printf("%d deltas, %zu-byte event stream, %d runs each\n", kDeltas, answer.size(), kRuns);
-  std::printf("%-14s %-12s %7s %7s\n", "direct ms", "turn ms", "ratio", "target");
-  std::printf("%-14.2f %-12.2f %7.2f %7.2f\n", d, t, t / d, 2.0);
+  std::printf("%d deltas, %zu-byte event stream, %d runs each, medians\n", kDeltas, answer.size(),
+              kRuns);
+  std::printf("direct POST, system + test CAs:  %8.2f ms\n", d);
+  std::printf("direct POST, test CA only:       %8.2f ms\n", d_test);
+  std::printf("turn:                            %8.2f ms\n", t);
+  std::printf("ratio turn / direct: %.2f (target 2.00); against test CA only: %.2f\n", t / d,
+              t / d_test);
   curl_global_cleanup();
   return 0;
 }
