@@ -94,8 +94,8 @@ double post_direct(const std::string& url, const std::string& body, const std::s
 double post_route(const kelvaris::testing::HeadlessProcess& host, const std::string& payload,
                   json& reply) {
   const std::string request =
-      "POST /api/subscriptions/request HTTP/1.1\r\nHost: 127.0.0.1:" +
-      std::to_string(host.port()) + "\r\nX-Kelvaris-Desktop: " + host.token() +
+      "POST /api/subscriptions/request HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+      "\r\nX-Kelvaris-Desktop: " + host.token() +
       "\r\nX-Kelvaris-Profile: 1\r\nContent-Type: application/json\r\nConnection: close"
       "\r\nContent-Length: " +
       std::to_string(payload.size()) + "\r\n\r\n" + payload;
@@ -103,9 +103,8 @@ double post_route(const kelvaris::testing::HeadlessProcess& host, const std::str
   const std::string answer = kelvaris::testing::exchange_raw(host.port(), request, false, 30000);
   const double ms = since(start);
   const std::size_t head_end = answer.find("\r\n\r\n");
-  reply = head_end == std::string::npos
-              ? json()
-              : json::parse(answer.substr(head_end + 4), nullptr, false);
+  reply = head_end == std::string::npos ? json()
+                                        : json::parse(answer.substr(head_end + 4), nullptr, false);
   return ms;
 }
 
@@ -158,9 +157,9 @@ int main() {
       kelvaris::get_setting("chatgpt_backend_url") + "/backend-api/codex/responses";
   const std::string connect_to = backend.connect_to_rules();
 
-  kelvaris::testing::HeadlessProcess host(KELVARIS_HEADLESS_PATH,
-                                          {{"http_proxy", ""}, {"https_proxy", ""},
-                                           {"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""}});
+  kelvaris::testing::HeadlessProcess host(
+      KELVARIS_HEADLESS_PATH,
+      {{"http_proxy", ""}, {"https_proxy", ""}, {"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""}});
   if (!host.ready()) {
     std::fprintf(stderr, "kelvaris-headless did not start: %s\n", host.ready_line().c_str());
     return 1;

@@ -140,8 +140,8 @@ std::string build_chatgpt_request_body(const json& request) {
   }
 
   json body = {{"model", model},
-               {"instructions", instructions.empty() ? std::string(default_instructions)
-                                                     : std::move(instructions)},
+               {"instructions",
+                instructions.empty() ? std::string(default_instructions) : std::move(instructions)},
                {"input", std::move(input)},
                {"store", false},
                {"stream", true}};
@@ -199,9 +199,9 @@ json send_openai_chat_request(const json& request, const SubscriptionCredential&
 
   std::string answer;
   json headers = json::object();
-  const int status = send_http_request_unpacked(
-      get_setting("chatgpt_backend_url") + std::string(responses_path), "POST", *header_block,
-      body, answer, request_timeout_ms, &headers);
+  const int status =
+      send_http_request_unpacked(get_setting("chatgpt_backend_url") + std::string(responses_path),
+                                 "POST", *header_block, body, answer, request_timeout_ms, &headers);
   if (status < 200 || status > 299)
     return failed_answer(status, describe_provider_http_error(status), std::move(headers));
   return read_chatgpt_event_stream(answer, status, headers);

@@ -14,8 +14,7 @@ using nlohmann::json;
 std::string event_line(const json& event) { return "data: " + event.dump() + "\n\n"; }
 
 Reply default_reply(const RecordedRequest& r) {
-  if (r.header("authorization").rfind("Bearer ", 0) != 0 ||
-      r.header("authorization").size() <= 7)
+  if (r.header("authorization").rfind("Bearer ", 0) != 0 || r.header("authorization").size() <= 7)
     return ChatGptBackendFake::status(401);
   return ChatGptBackendFake::events(
       {"event: response.created\n" + event_line({{"type", "response.created"}}),
@@ -93,8 +92,8 @@ std::string ChatGptBackendFake::completed(int input_tokens, int output_tokens) {
 }
 
 std::string ChatGptBackendFake::failed() {
-  return event_line({{"type", "response.failed"},
-                     {"response", {{"error", {{"message", "The model failed"}}}}}});
+  return event_line(
+      {{"type", "response.failed"}, {"response", {{"error", {{"message", "The model failed"}}}}}});
 }
 
 std::string ChatGptBackendFake::error_event() {

@@ -56,12 +56,14 @@ TEST(ChatGptEventStream, LinesThatAreNotEventsAreSkipped) {
       "data: [DONE]\n"
       "data: {not json\n"
       "dat\n"
-      "junk line data: " + json({{"type", "response.output_text.delta"}, {"delta", "X"}}).dump() +
+      "junk line data: " +
+      json({{"type", "response.output_text.delta"}, {"delta", "X"}}).dump() +
       "\n"
-      "DATA: " + json({{"type", "response.output_text.delta"}, {"delta", "Y"}}).dump() + "\n" +
+      "DATA: " +
+      json({{"type", "response.output_text.delta"}, {"delta", "Y"}}).dump() + "\n" +
       "data:" + json({{"type", "response.output_text.delta"}, {"delta", "a"}}).dump() + "\r\n" +
-      "data: \t" + json({{"type", "response.output_text.delta"}, {"delta", "b"}}).dump() +
-      " \r\n" + data({{"type", "response.created"}}) + data({{"delta", "ignored: no type"}}) +
+      "data: \t" + json({{"type", "response.output_text.delta"}, {"delta", "b"}}).dump() + " \r\n" +
+      data({{"type", "response.created"}}) + data({{"delta", "ignored: no type"}}) +
       data({{"type", "response.output_text.done"}, {"text", "ab"}}) +
       // The last line needs no line break.
       "data: " + json({{"type", "response.output_text.delta"}, {"delta", "c"}}).dump();
@@ -75,8 +77,8 @@ TEST(ChatGptEventStream, SummaryPartsJoinUpToTheLimit) {
 
   // Parts of another type, empty parts, parts without a "part" are left out.
   EXPECT_EQ(read(delta("x") + summary("one") + summary("skip", "other") + summary("") +
-                 data({{"type", "response.reasoning_summary_part.done"}}) + summary("two"))
-                ["reasoningSummary"],
+                 data({{"type", "response.reasoning_summary_part.done"}}) +
+                 summary("two"))["reasoningSummary"],
             "one\n\ntwo");
   // The separator counts even for the first part: 15,999 bytes do not fit.
   EXPECT_EQ(read(delta("x") + summary(std::string(15999, 's')))["reasoningSummary"], "");
@@ -90,12 +92,14 @@ TEST(ChatGptEventStream, UsageFromTheLastCompletedEvent) {
     std::string events;
     json usage;
   } cases[] = {
-      {"no completed event", "",
+      {"no completed event",
+       "",
        {{"promptTokens", 0}, {"completionTokens", 0}, {"totalTokens", 0}, {"estimated", true}}},
       {"no total: the sum, not estimated",
        completed({{"input_tokens", 10}, {"output_tokens", 5}}),
        {{"promptTokens", 10}, {"completionTokens", 5}, {"totalTokens", 15}, {"estimated", false}}},
-      {"only input: estimated", completed({{"input_tokens", 7}}),
+      {"only input: estimated",
+       completed({{"input_tokens", 7}}),
        {{"promptTokens", 7}, {"completionTokens", 0}, {"totalTokens", 7}, {"estimated", true}}},
       {"response.done counts and a later event replaces an earlier one",
        completed({{"input_tokens", 1}, {"output_tokens", 1}}) +
@@ -116,7 +120,8 @@ TEST(ChatGptEventStream, UsageFromTheLastCompletedEvent) {
         {"estimated", false},
         {"cachedTokens", "6"}}},
       {"details without cached tokens",
-       completed({{"input_tokens", 8}, {"output_tokens", 2}, {"input_tokens_details", json::object()}}),
+       completed(
+           {{"input_tokens", 8}, {"output_tokens", 2}, {"input_tokens_details", json::object()}}),
        {{"promptTokens", 8}, {"completionTokens", 2}, {"totalTokens", 10}, {"estimated", false}}},
   };
   for (const auto& c : cases) {

@@ -40,14 +40,10 @@ json codex_headers() {
 }
 
 json credential(const std::string& access, const std::string& account_id) {
-  return {{"access", access},
-          {"refresh", "refresh-1"},
-          {"expires", get_time_ms() + 3600000},
-          {"clientId", "client"},
-          {"accountId", account_id},
-          {"label", "user@example.com"},
-          {"source", "Kelvaris PKCE"},
-          {"type", "oauth"}};
+  return {
+      {"access", access},          {"refresh", "refresh-1"},  {"expires", get_time_ms() + 3600000},
+      {"clientId", "client"},      {"accountId", account_id}, {"label", "user@example.com"},
+      {"source", "Kelvaris PKCE"}, {"type", "oauth"}};
 }
 
 class ChatGptRequest : public ::testing::Test {
@@ -99,12 +95,12 @@ TEST_F(ChatGptRequest, AnEmptyAccountIdStillSendsTheHeader) {
 }
 
 TEST_F(ChatGptRequest, AStreamInChunksWithCarriageReturnsAndJunk) {
-  Reply reply = Reply::stream({"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\r\n\r\n",
-                               "junk\r\ndata: not json\r\n",
-                               ": keep-alive\r\n\r\ndata: {\"type\":\"response.output_text.delta\",",
-                               "\"delta\":\"b\"}\r\n\r\n" +
-                                   ChatGptBackendFake::completed(2, 1)},
-                              5);
+  Reply reply =
+      Reply::stream({"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\r\n\r\n",
+                     "junk\r\ndata: not json\r\n",
+                     ": keep-alive\r\n\r\ndata: {\"type\":\"response.output_text.delta\",",
+                     "\"delta\":\"b\"}\r\n\r\n" + ChatGptBackendFake::completed(2, 1)},
+                    5);
   for (const auto& h : ChatGptBackendFake::rate_limit_headers()) reply.headers.push_back(h);
   backend.script({reply});
   const json answer = send_openai_chat_request(kChat, credential("t", "a"));
@@ -152,10 +148,14 @@ TEST_F(ChatGptRequest, CredentialsWithControlBytesAreNeverSent) {
     const char* access;
     const char* account_id;
   } cases[] = {
-      {"token\r\nX-Injected: 1", "acct"}, {"token", "acct\r\nX-Injected: 1"},
-      {"token\n", "acct"},                {"token", "\racct"},
-      {"tok\ten", "acct"},                {"token", "acct\x01"},
-      {"token\x7f", "acct"},              {"token\x1f", "acct"},
+      {"token\r\nX-Injected: 1", "acct"},
+      {"token", "acct\r\nX-Injected: 1"},
+      {"token\n", "acct"},
+      {"token", "\racct"},
+      {"tok\ten", "acct"},
+      {"token", "acct\x01"},
+      {"token\x7f", "acct"},
+      {"token\x1f", "acct"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(json(c.access).dump() + " " + json(c.account_id).dump());
@@ -187,11 +187,11 @@ class ChatGptRequestFromStore : public ChatGptRequest {
   }
   void TearDown() override { data_root.clear(); }
 
-  // Stores the credential; false while the credential store is not built.
-  bool store(const json& openai) {
+  // Saves the profile's store; false while the credential store is not built.
+  bool save(const json& store) {
     std::lock_guard lock(subscription_store_mutex);
     try {
-      save_subscription_store(json{{"openai", openai}});
+      save_subscription_store(store);
     } catch (const std::runtime_error& e) {
       if (std::string(e.what()) == "not_implemented") return false;
       throw;
@@ -203,7 +203,8 @@ class ChatGptRequestFromStore : public ChatGptRequest {
 // PENDING: these need the credential store, which is built on another branch;
 // they skip while its placeholder answers "not_implemented".
 TEST_F(ChatGptRequestFromStore, AnswersWithTheStoredCredential) {
-  if (!store(credential("stored-token", "acct-9"))) GTEST_SKIP() << "credential store not built";
+  if (!save({{"openai", credential("stored-token", "acct-9")}}))
+    GTEST_SKIP() << "credential store not built";
   const json reply = run_openai_chat_request(kChat);
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["text"], "Ответ ChatGPT");
@@ -214,7 +215,8 @@ TEST_F(ChatGptRequestFromStore, AnswersWithTheStoredCredential) {
 }
 
 TEST_F(ChatGptRequestFromStore, RateLimitedAnswerKeepsStatusAndHeaders) {
-  if (!store(credential("stored-token", "acct-9"))) GTEST_SKIP() << "credential store not built";
+  if (!save({{"openai", credential("stored-token", "acct-9")}}))
+    GTEST_SKIP() << "credential store not built";
   backend.script({ChatGptBackendFake::status(429)});
   EXPECT_EQ(run_openai_chat_request(kChat),
             json({{"ok", false},
@@ -224,7 +226,7 @@ TEST_F(ChatGptRequestFromStore, RateLimitedAnswerKeepsStatusAndHeaders) {
 }
 
 TEST_F(ChatGptRequestFromStore, StoredTokenWithALineBreakIsNotSent) {
-  if (!store(credential("stored\r\nX-Injected: 1", "acct-9")))
+  if (!save({{"openai", credential("stored\r\nX-Injected: 1", "acct-9")}}))
     GTEST_SKIP() << "credential store not built";
   EXPECT_EQ(run_openai_chat_request(kChat),
             json({{"ok", false},
@@ -235,11 +237,7 @@ TEST_F(ChatGptRequestFromStore, StoredTokenWithALineBreakIsNotSent) {
 }
 
 TEST_F(ChatGptRequestFromStore, NoSubscriptionEndsWithTheStoreText) {
-  if (!store(json::object())) GTEST_SKIP() << "credential store not built";
-  {
-    std::lock_guard lock(subscription_store_mutex);
-    save_subscription_store(json::object());
-  }
+  if (!save(json::object())) GTEST_SKIP() << "credential store not built";
   try {
     run_openai_chat_request(kChat);
     ADD_FAILURE() << "answered without a subscription";

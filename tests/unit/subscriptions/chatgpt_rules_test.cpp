@@ -40,13 +40,13 @@ TEST(NormalizeReasoningEffort, KnownLevelsPassAndOthersGiveEmpty) {
     const char* chatgpt;
     const char* claude;
   } cases[] = {
-      {nullptr, "", ""},     {"", "", ""},
-      {"low", "low", "low"}, {"medium", "medium", "medium"},
+      {nullptr, "", ""},        {"", "", ""},
+      {"low", "low", "low"},    {"medium", "medium", "medium"},
       {"high", "high", "high"}, {"xhigh", "xhigh", "xhigh"},
-      {"max", "max", "max"}, {"extra", "xhigh", "xhigh"},
-      {"none", "none", ""},  {"minimal", "minimal", ""},
-      {"High", "", ""},      {"EXTRA", "", ""},
-      {" low", "", ""},      {"ultra", "", ""},
+      {"max", "max", "max"},    {"extra", "xhigh", "xhigh"},
+      {"none", "none", ""},     {"minimal", "minimal", ""},
+      {"High", "", ""},         {"EXTRA", "", ""},
+      {" low", "", ""},         {"ultra", "", ""},
   };
   for (const auto& c : cases) {
     json request = json::object();
