@@ -187,24 +187,14 @@ class ChatGptRequestFromStore : public ChatGptRequest {
   }
   void TearDown() override { data_root.clear(); }
 
-  // Saves the profile's store; false while the credential store is not built.
-  bool save(const json& store) {
+  void save(const json& store) {
     std::lock_guard lock(subscription_store_mutex);
-    try {
-      save_subscription_store(store);
-    } catch (const std::runtime_error& e) {
-      if (std::string(e.what()) == "not_implemented") return false;
-      throw;
-    }
-    return true;
+    save_subscription_store(store);
   }
 };
 
-// PENDING: these need the credential store, which is built on another branch;
-// they skip while its placeholder answers "not_implemented".
 TEST_F(ChatGptRequestFromStore, AnswersWithTheStoredCredential) {
-  if (!save({{"openai", credential("stored-token", "acct-9")}}))
-    GTEST_SKIP() << "credential store not built";
+  save({{"openai", credential("stored-token", "acct-9")}});
   const json reply = run_openai_chat_request(kChat);
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["text"], "Ответ ChatGPT");
@@ -215,8 +205,7 @@ TEST_F(ChatGptRequestFromStore, AnswersWithTheStoredCredential) {
 }
 
 TEST_F(ChatGptRequestFromStore, RateLimitedAnswerKeepsStatusAndHeaders) {
-  if (!save({{"openai", credential("stored-token", "acct-9")}}))
-    GTEST_SKIP() << "credential store not built";
+  save({{"openai", credential("stored-token", "acct-9")}});
   backend.script({ChatGptBackendFake::status(429)});
   EXPECT_EQ(run_openai_chat_request(kChat),
             json({{"ok", false},
@@ -226,8 +215,7 @@ TEST_F(ChatGptRequestFromStore, RateLimitedAnswerKeepsStatusAndHeaders) {
 }
 
 TEST_F(ChatGptRequestFromStore, StoredTokenWithALineBreakIsNotSent) {
-  if (!save({{"openai", credential("stored\r\nX-Injected: 1", "acct-9")}}))
-    GTEST_SKIP() << "credential store not built";
+  save({{"openai", credential("stored\r\nX-Injected: 1", "acct-9")}});
   EXPECT_EQ(run_openai_chat_request(kChat),
             json({{"ok", false},
                   {"error", "Авторизация истекла или отозвана. Войдите снова."},
@@ -237,7 +225,7 @@ TEST_F(ChatGptRequestFromStore, StoredTokenWithALineBreakIsNotSent) {
 }
 
 TEST_F(ChatGptRequestFromStore, NoSubscriptionEndsWithTheStoreText) {
-  if (!save(json::object())) GTEST_SKIP() << "credential store not built";
+  save(json::object());
   try {
     run_openai_chat_request(kChat);
     ADD_FAILURE() << "answered without a subscription";
