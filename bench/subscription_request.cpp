@@ -2,16 +2,13 @@
 // wraps: the fake backend answers 2,000 text deltas at once; the same request
 // body is posted directly with libcurl and, in the same run, sent as one turn
 // through kelvaris-headless's "/api/subscriptions/request" (the page's road),
-// and the medians are compared (target: at most 2x). While the route or the
-// credential store is not built, the turn runs in this process instead, as far
-// as what is built allows; the mode is printed.
+// and the medians are compared (target: at most 2x).
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -119,8 +116,7 @@ json credential() {
           {"type", "oauth"}};
 }
 
-// Stores the bench credential under the data root in use; false while the
-// credential store is not built.
+// Stores the bench credential under the data root in use.
 bool store_credential() {
   std::lock_guard lock(kelvaris::subscription_store_mutex);
   try {
@@ -177,32 +173,14 @@ int main() {
   route_payload["provider"] = "openai";
   const std::string payload = route_payload.dump();
 
-  // The turn, in the best form that is built.
-  std::string mode;
-  std::function<double(json&)> turn;
   json reply;
-  if (stored) {
-    post_route(host, payload, reply);
-    if (reply.is_object() && reply.value("ok", false)) {
-      mode = "route /api/subscriptions/request";
-      turn = [&](json& out) { return post_route(host, payload, out); };
-    } else {
-      std::fprintf(stderr, "the route answered %s\n", reply.dump().substr(0, 200).c_str());
-      mode = "in-process run_openai_chat_request (route not built)";
-      turn = [&](json& out) {
-        const auto start = Clock::now();
-        out = kelvaris::run_openai_chat_request(chat);
-        return since(start);
-      };
-    }
-  } else {
-    mode = "in-process send_openai_chat_request (credential store not built)";
-    turn = [&](json& out) {
-      const auto start = Clock::now();
-      out = kelvaris::send_openai_chat_request(chat, credential());
-      return since(start);
-    };
+  if (!stored) return 1;
+  post_route(host, payload, reply);
+  if (!reply.is_object() || !reply.value("ok", false)) {
+    std::fprintf(stderr, "the route answered %s\n", reply.dump().substr(0, 200).c_str());
+    return 1;
   }
+  const auto turn = [&](json& out) { return post_route(host, payload, out); };
 
   std::string expected_text;
   for (int i = 0; i < kDeltas; ++i) expected_text += "word" + std::to_string(i % 10) + " ";
@@ -238,7 +216,6 @@ int main() {
     }
   }
   const double d = median(direct), d_test = median(direct_test_ca), t = median(turned);
-  std::printf("turn: %s\n", mode.c_str());
   std::printf("%d deltas, %zu-byte event stream, %d runs each, medians\n", kDeltas, answer.size(),
               kRuns);
   std::printf("direct POST, system + test CAs:  %8.2f ms\n", d);

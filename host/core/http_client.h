@@ -100,6 +100,7 @@ class CurlTransferSetup {
   CURL* curl_;
   HttpTimeouts timeouts_;
   curl_slist* connect_to_ = nullptr;
+  std::string extra_ca_;  // the "ca_bundle" setting, read by the TLS set-up
   bool ok_ = true;
   bool stalled_ = false;
   curl_off_t last_dl_ = 0, last_ul_ = 0;

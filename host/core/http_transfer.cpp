@@ -1,31 +1,22 @@
 // The options that every libcurl transfer of the program shares: protocols,
 // certificate authorities, connect-to rules and the per-phase time limits.
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "host/core/http_client.h"
 #include "host/core/settings.h"
 #include "platform/net.h"
+#include "platform/tls_trust.h"
 
 namespace kelvaris {
 namespace {
 
-std::string read_whole_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// The system's certificate authorities as one PEM text ("" when unknown).
-std::string system_ca_pem() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info != nullptr && info->cainfo != nullptr) {
-    std::string pem = read_whole_file(info->cainfo);
-    if (!pem.empty()) return pem;
-  }
-  return read_whole_file("/etc/ssl/certs/ca-certificates.crt");
+// Hands libcurl's fresh TLS context the process-wide trust store, so no
+// connection parses the certificate bundles again. `data` is the extra
+// authority's file name held by the transfer's set-up.
+CURLcode use_shared_trust_store(CURL*, void* ssl_ctx, void* data) {
+  const auto* extra_ca = static_cast<const std::string*>(data);
+  return platform::use_shared_trust(ssl_ctx, *extra_ca) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 }  // namespace
@@ -61,16 +52,14 @@ CurlTransferSetup::CurlTransferSetup(CURL* curl, const HttpTimeouts& timeouts)
   set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CurlTransferSetup::on_progress));
   set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this));
 
-  const std::string extra_ca = get_setting("ca_bundle");
-  if (!extra_ca.empty()) {
-    // The extra authority is trusted next to the system's, never instead of
-    // the checks: peer and host verification stay on.
-    std::string pem = system_ca_pem();
-    if (!pem.empty() && pem.back() != '\n') pem += '\n';
-    pem += read_whole_file(extra_ca);
-    curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
-    set(curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob));
-  }
+  // The system's authorities, and the extra one next to them (never instead
+  // of the checks: peer and host verification stay on), come from one store
+  // shared by every connection; libcurl itself loads no bundle.
+  extra_ca_ = get_setting("ca_bundle");
+  set(curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr));
+  set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
+  set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust_store));
+  set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &extra_ca_));
 
   const std::string connect_to = get_setting("connect_to");
   std::string entry;
@@ -99,6 +88,8 @@ CurlTransferSetup::~CurlTransferSetup() {
   curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, nullptr);
   curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+  curl_easy_setopt(curl_, CURLOPT_SSL_CTX_DATA, nullptr);
   curl_slist_free_all(connect_to_);
 }
 
