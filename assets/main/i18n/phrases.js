@@ -26,7 +26,7 @@ const I18N_PHRASE_REPLACEMENTS = [
   [" не запущен. Откройте Настройки → ", " is not running. Open Settings → "], ["Не удалось запустить ", "Couldn't start "],
   [" всё ещё работает", " is still running"], [" · ctx до ", " · ctx up to "], ["Подключено: ", "Connected: "],
   ["Не удалось проверить: ", "Check failed: "], ["Код/инструкция: ", "Code/instructions: "], ["Ссылка: ", "Link: "],
-  ["Ошибка подключения: ", "Connection error: "],
+  ["Ошибка подключения: ", "Connection error: "], ["Ошибка: ", "Error: "], ["вход истёк", "sign-in expired"],
   ["Не удалось начать вход ", "Couldn't start sign-in "], ["Не удалось отключить: ", "Couldn't disconnect: "],
   ["Ошибка моста: ", "Bridge error: "], ["Ошибка входа: ", "Sign-in error: "], ["Контекст до ", "Context up to "], [" токенов", " tokens"],
   [" не создал сессию", " didn't create a session"], ["Неверный формат модели OpenCode: ", "Invalid OpenCode model format: "],

@@ -583,6 +583,21 @@ const I18N_RU_TO_EN_PAGE = [
   ["ChatGPT завершил запрос с ошибкой. Проверьте подписку и выбранную модель.",
     "ChatGPT ended the request with an error. Check the subscription and the chosen model."],
   ["ChatGPT не вернул текст ответа.", "ChatGPT returned no reply text."],
+  ["Запуск прямого входа…", "Starting direct sign-in…"], ["Вход в ChatGPT", "Sign in to ChatGPT"],
+  ["Вход в Claude Pro/Max", "Sign in to Claude Pro/Max"],
+  ["Kelvaris откроет официальный сайт OpenAI. Callback принимает Kelvaris на localhost:1455.",
+    "Kelvaris opens the official OpenAI site. Kelvaris receives the callback on localhost:1455."],
+  ["Claude Code выполнит официальный вход напрямую. После входа Kelvaris сохранит защищённую копию авторизации.",
+    "Claude Code signs in directly through the official flow. After sign-in Kelvaris keeps a protected copy of the authorisation."],
+  ["Открыть страницу входа", "Open the sign-in page"], ["Код из браузера, если Claude попросил его", "Code from the browser, if Claude asked for it"],
+  ["Код входа Claude", "Claude sign-in code"], ["Передать код Claude Code", "Pass the code to Claude Code"],
+  ["Использовать текущий вход Claude Code", "Use the current Claude Code sign-in"], ["Войти через OpenAI", "Sign in with OpenAI"],
+  ["Войти через Claude Code", "Sign in with Claude Code"],
+  ["Ожидаю подтверждение на официальном сайте…", "Waiting for confirmation on the official site…"], ["Вход отменён", "Sign-in cancelled"],
+  ["Нативная часть не ответила. Перезапустите обновлённый Kelvaris.", "The native part did not answer. Restart the updated Kelvaris."],
+  ["ChatGPT · подписка", "ChatGPT · subscription"], ["Claude · подписка", "Claude · subscription"],
+  ["Агент не запустился. Проверьте opencode/logs.", "The agent did not start. Check opencode/logs."],
+  ["Ошибка: вход истёк", "Error: sign-in expired"],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

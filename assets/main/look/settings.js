@@ -61,10 +61,6 @@ function applySettingsSearch(query) {
     return;
   }
   for (const section of el.settingsContent.querySelectorAll(".settings-section")) {
-    if (section.dataset.section === "subs") {
-      section.classList.add("hidden");
-      continue;
-    }
     const items = Array.from(section.querySelectorAll(".setting-item"));
     let any = false;
     if (!items.length) {
@@ -73,7 +69,9 @@ function applySettingsSearch(query) {
     for (const item of items) {
       const hit = item.textContent.toLowerCase().includes(q);
       item.classList.toggle("search-hidden", !hit);
-      any = any || hit;
+      // A row hidden for good (the direct subscriptions live in the Talix
+      // page) does not bring its section up.
+      any = any || (hit && !item.classList.contains("hidden"));
     }
     section.classList.toggle("hidden", !any);
   }

@@ -90,6 +90,7 @@ function wirePage() {
   wirePanels();
   wireInterfaceModes();
   wireBridgeRows();
+  wireSubscriptionRows();
   on(el.quickActions, "click", (event) => {
     const b = event.target.closest("[data-prompt]");
     if (b) {

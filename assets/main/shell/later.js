@@ -7,7 +7,6 @@ const MODES = [
   { id: "plan", label: "Plan" },
   { id: "ask", label: "Ask" },
 ];
-const SUB_PROVIDER_META = {};
 const openCodeBase = "";
 
 function activateChat(id) {
@@ -46,12 +45,9 @@ const renderSidebarProjects = noop;
 const restoreProjectRoute = noop;
 const maybeShowOnboarding = noop;
 const updateOnboardingSetupUI = noop;
-// Usage, subscriptions, bridges and the agent monitor.
+// Usage, bridges and the agent monitor.
 const renderVoiceToggle = noop;
-const setSubStatus = noop;
-const subConnectionState = () => "disconnected";
 const refreshIntegrationsPanel = noop;
-const refreshAllSubscriptions = asyncNoop;
 const refreshBridgeStatuses = asyncNoop;
 const startOpenCodeServer = asyncNoop;
 const stopOpenCodeServer = asyncNoop;

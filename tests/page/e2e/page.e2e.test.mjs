@@ -3,7 +3,7 @@
 // restart of the host because it went through the profile's state.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { ROOT } from "../support/page.mjs";
 import { startHost, launchBrowser, tempHome, bootApp } from "../support/browser.mjs";
@@ -54,7 +54,9 @@ test("boots in desktop mode, saves settings, and keeps them across a restart", a
 
   // The profile's saved state is on disk, and not as readable text.
   const guest = join(home.dir, "config", "Kelvaris", "profiles-v1", "guest");
-  const files = readdirSync(guest);
+  // The profile folder may also hold the subscriptions' own folders; only
+  // the files are read.
+  const files = readdirSync(guest).filter((name) => statSync(join(guest, name)).isFile());
   assert.ok(files.length > 0);
   for (const name of files) assert.equal(readFileSync(join(guest, name)).includes('"retryBaseSec":30'), false, name);
 

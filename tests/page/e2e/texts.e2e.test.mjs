@@ -214,6 +214,19 @@ const VIEWS = [
   })),
   { name: "settings, font menu", open: async (p) => { await settingsTab(p, "appearance"); await selectMenu(p, "fontFamilySelect"); }, close: press("Escape") },
   { name: "settings, retry menu", open: async (p) => { await settingsTab(p, "models"); await selectMenu(p, "retryCountSelect"); }, close: async (p) => { await p.keyboard.press("Escape"); await closeSettings(p); } },
+  // The subscriptions' sign-in dialogs, as the Talix page opens them; "Cancel" closes them.
+  ...["openai", "anthropic"].map((provider) => ({
+    name: `sign-in dialog, ${provider}`,
+    open: async (p) => {
+      await p.evaluate((id) => { connectSubscription(id); }, provider);
+      await p.waitForSelector(".dict-dialog");
+    },
+    check: (p) => p.evaluate(dialogCard, ".dict-dialog"),
+    close: async (p) => {
+      await p.click(".dict-dialog > div:last-child > button:first-child");
+      await p.waitForSelector(".dict-dialog", { state: "detached" });
+    },
+  })),
   { name: "chat with an answer", open: async (p) => { await p.click('#chatList [data-chat-id="c-answer"]'); await p.waitForSelector("#messagesList .msg-row-ai"); }, shot: "chat" },
   { name: "a running answer", open: async (p) => {
       // Long enough that a starved browser on a loaded machine still sees the
