@@ -64,9 +64,10 @@ inline int bind_socket(int family, const char* address, int port, bool listening
   return fd.release();
 }
 
-// Another program's listener on the port.
+// Another program's listener on the port (with SO_REUSEADDR, so that it
+// gets in while a served callback lingers in TIME_WAIT).
 inline int hold_port(int family, const char* address, int port) {
-  return bind_socket(family, address, port, /*listening=*/true, /*reuse=*/false);
+  return bind_socket(family, address, port, /*listening=*/true, /*reuse=*/true);
 }
 
 inline bool ipv6_loopback_available() {
@@ -151,9 +152,12 @@ class SignInFixture : public ::testing::Test {
  protected:
   int port = 0;
 
+  // Each test listens on a port of its own, so that suites run side by side.
+  virtual int choose_port() { return pick_free_port(); }
+
   void SetUp() override {
     set_active_profile_for_tests({"guest", 1}, 0);
-    port = pick_free_port();
+    port = choose_port();
     oauth_callback_port = port;
     const std::lock_guard lock(sign_in_mutex);
     openai_sign_in_state = OpenAiSignInState{};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/core/helpers.h"
+#include "host/core/settings.h"
 #include "platform/net.h"
 #include "tests/unit/subscriptions/sign_in_fixture.h"
 
@@ -296,6 +297,30 @@ TEST_F(SignIn, RefusedCallbackThreadGivesThePortBack) {
   EXPECT_TRUE(sign_in_test::port_is_free(port));
   EXPECT_NO_THROW(start_openai_sign_in());
   EXPECT_EQ(snapshot().status, "waiting");
+}
+
+// The one test on the port the program uses by default; CTest runs it under
+// a lock of that port (the suite name's ending selects it).
+class SignInOnDefaultPort : public SignInFixture {
+  int choose_port() override { return 1455; }
+};
+
+TEST_F(SignInOnDefaultPort, ListensOnAndNamesPort1455) {
+  EXPECT_EQ(get_setting("oauth_callback_port"), "1455");
+  const nlohmann::json reply = start_openai_sign_in();
+  EXPECT_EQ(reply["callbackPort"], 1455);
+  EXPECT_EQ(get_openai_redirect_uri(), "http://localhost:1455/auth/callback");
+  EXPECT_NE(reply["url"].get<std::string>().find(
+                "&redirect_uri=http%3A%2F%2Flocalhost%3A1455%2Fauth%2Fcallback&"),
+            std::string::npos);
+  EXPECT_EQ(sign_in_test::reply_body(fetch(AF_INET, 1455, "GET / HTTP/1.1\r\n\r\n")),
+            page_body("Неизвестный callback"));
+  cancel();
+  ASSERT_TRUE(wait_for_port_free());
+
+  const net::UniqueSocket holder(hold_port(AF_INET, "127.0.0.1", 1455));
+  ASSERT_TRUE(holder.valid());
+  expect_start_error("Порт 1455 занят. Завершите другой вход в ChatGPT и повторите попытку.");
 }
 
 }  // namespace
