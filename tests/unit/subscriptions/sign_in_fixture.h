@@ -205,11 +205,12 @@ class SignInFixture : public ::testing::Test {
 
   // A start after an attempt ended: its thread lets go of the port within
   // about 200 ms; until then the start is refused as "port in use".
-  void start_when_port_frees() const {
+  nlohmann::json start_when_port_frees() const {
     std::string last_error;
+    nlohmann::json reply;
     const bool started = wait_until([&] {
       try {
-        start_openai_sign_in();
+        reply = start_openai_sign_in();
         return true;
       } catch (const std::runtime_error& error) {
         last_error = error.what();
@@ -219,6 +220,7 @@ class SignInFixture : public ::testing::Test {
     });
     EXPECT_TRUE(started) << "still refused: " << last_error;
     EXPECT_TRUE(last_error.empty() || last_error == port_busy_text(port)) << last_error;
+    return reply;
   }
 };
 
