@@ -254,8 +254,9 @@ bool get_url_part(CURLU* url, CURLUPart part, std::string& out, unsigned flags =
 }
 
 constexpr std::string_view sign_in_host_settings[] = {
-    "sign_in_host_openai",       "sign_in_host_google", "sign_in_host_antigravity",
-    "sign_in_host_xai_accounts", "sign_in_host_grok",   "sign_in_host_xai",
+    "sign_in_host_openai",      "sign_in_host_google",
+    "sign_in_host_antigravity", "sign_in_host_xai_accounts",
+    "sign_in_host_grok",        "sign_in_host_xai",
     "sign_in_host_x",
 };
 
@@ -384,10 +385,10 @@ nlohmann::json complete_openai_sign_in(std::string_view query, uint64_t attempt)
                              "&redirect_uri=" + encode_url_component(get_openai_redirect_uri()) +
                              "&code_verifier=" + encode_url_component(verifier);
     std::string reply_body;
-    const int status = send_http_request_unpacked(
-        get_setting("openai_auth_url") + "/oauth/token", "POST",
-        "Content-Type: application/x-www-form-urlencoded\r\n", body, reply_body,
-        token_exchange_timeout_ms);
+    const int status =
+        send_http_request_unpacked(get_setting("openai_auth_url") + "/oauth/token", "POST",
+                                   "Content-Type: application/x-www-form-urlencoded\r\n", body,
+                                   reply_body, token_exchange_timeout_ms);
     if (status < 200 || status > 299) fail(describe_provider_http_error(status));
     const nlohmann::json reply = nlohmann::json::parse(reply_body, nullptr, false);
     if (!reply.is_object()) fail(text_bad_reply);
@@ -433,7 +434,8 @@ bool open_sign_in_url(std::string_view url) {
   if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
 
   std::string scheme, port, host, ignored;
-  if (!get_url_part(parsed.get(), CURLUPART_SCHEME, scheme) || !equals_ignoring_case(scheme, "https"))
+  if (!get_url_part(parsed.get(), CURLUPART_SCHEME, scheme) ||
+      !equals_ignoring_case(scheme, "https"))
     return false;
   if (!get_url_part(parsed.get(), CURLUPART_PORT, port, CURLU_DEFAULT_PORT) || port != "443")
     return false;

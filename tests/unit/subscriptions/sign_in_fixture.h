@@ -28,7 +28,8 @@ inline std::string port_busy_text(int port) {
 
 inline std::string page_body(std::string_view message) {
   return "<!doctype html><meta charset=utf-8><title>Kelvaris</title><body "
-         "style='background:#111;color:#eee;font:18px system-ui;padding:64px'><h1>Kelvaris</h1><p>" +
+         "style='background:#111;color:#eee;font:18px "
+         "system-ui;padding:64px'><h1>Kelvaris</h1><p>" +
          std::string(message) + "</p></body>";
 }
 

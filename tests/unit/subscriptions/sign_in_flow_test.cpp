@@ -32,9 +32,9 @@ class SignInFlow : public sign_in_test::SignInFixture {
   std::unique_ptr<OpenAiAuthFake> auth;
 
   void SetUp() override {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
-                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "CODEX_HOME",
-                             "CLAUDE_CONFIG_DIR"})
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+          "no_proxy", "NO_PROXY", "CODEX_HOME", "CLAUDE_CONFIG_DIR"})
       env.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
     env.push_back(std::make_unique<testing::ScopedEnv>("HOME", temp / "home"));
     env.push_back(std::make_unique<testing::ScopedEnv>("XDG_DATA_HOME", temp / "xdg"));
@@ -96,9 +96,7 @@ class SignInFlow : public sign_in_test::SignInFixture {
     return load_subscription_store();
   }
 
-  std::size_t token_requests() const {
-    return auth->requests("POST", "/oauth/token").size();
-  }
+  std::size_t token_requests() const { return auth->requests("POST", "/oauth/token").size(); }
 };
 
 TEST_F(SignInFlow, BrowserRoadEndsConnectedWithTheCredentialStored) {
@@ -129,9 +127,9 @@ TEST_F(SignInFlow, BrowserRoadEndsConnectedWithTheCredentialStored) {
   ASSERT_EQ(exchanges.size(), 1u);
   EXPECT_EQ(exchanges[0].header("content-type"), "application/x-www-form-urlencoded");
   const std::string& form = exchanges[0].body;
-  EXPECT_EQ(form.rfind("grant_type=authorization_code&client_id=app_kelvaris_placeholder_000&code=",
-                       0),
-            0u);
+  EXPECT_EQ(
+      form.rfind("grant_type=authorization_code&client_id=app_kelvaris_placeholder_000&code=", 0),
+      0u);
   EXPECT_NE(form.find("&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(port) +
                       "%2Fauth%2Fcallback&code_verifier=" + verifier),
             std::string::npos);

@@ -64,7 +64,8 @@ TEST_F(SignIn, StartAnswersTheAuthorizeAddressAndWaits) {
                 challenge + "&code_challenge_method=S256&state=" + state.state +
                 "&id_token_add_organizations=true&codex_cli_simplified_flow=true"
                 "&originator=kelvaris");
-  EXPECT_EQ(get_openai_redirect_uri(), "http://localhost:" + std::to_string(port) + "/auth/callback");
+  EXPECT_EQ(get_openai_redirect_uri(),
+            "http://localhost:" + std::to_string(port) + "/auth/callback");
 }
 
 TEST_F(SignIn, SecondStartIsRefusedWhateverProfileAsks) {
@@ -164,9 +165,9 @@ TEST_F(SignIn, RefusedCallbacksKeepTheSignInWaiting) {
 TEST_F(SignIn, BrowserErrorEndsTheSignInEvenWithACode) {
   start_openai_sign_in();
   const std::string state = snapshot().state;
-  const std::string reply = fetch(
-      AF_INET, port,
-      "GET /auth/callback?code=abc&error=access_denied&state=" + state + " HTTP/1.1\r\n\r\n");
+  const std::string reply =
+      fetch(AF_INET, port,
+            "GET /auth/callback?code=abc&error=access_denied&state=" + state + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(sign_in_test::reply_body(reply), page_body("Вход отклонён в браузере."));
   const OpenAiSignInState now = snapshot();
