@@ -48,4 +48,8 @@ nlohmann::json complete_openai_sign_in(std::string_view query, uint64_t attempt)
 // Opens an https sign-in page of one of the allowed hosts; false otherwise.
 bool open_sign_in_url(std::string_view url);
 
+// Test seam: makes every later start fail as if the system refused the
+// callback thread (true), or work again (false).
+void set_callback_thread_failure_for_tests(bool fail);
+
 }  // namespace kelvaris
