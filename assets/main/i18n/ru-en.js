@@ -583,6 +583,7 @@ const I18N_RU_TO_EN_PAGE = [
   ["ChatGPT завершил запрос с ошибкой. Проверьте подписку и выбранную модель.",
     "ChatGPT ended the request with an error. Check the subscription and the chosen model."],
   ["ChatGPT не вернул текст ответа.", "ChatGPT returned no reply text."],
+  ["Системный источник случайных чисел недоступен.", "The system's source of random numbers is unavailable."],
   ["Запуск прямого входа…", "Starting direct sign-in…"], ["Вход в ChatGPT", "Sign in to ChatGPT"],
   ["Вход в Claude Pro/Max", "Sign in to Claude Pro/Max"],
   ["Kelvaris откроет официальный сайт OpenAI. Callback принимает Kelvaris на localhost:1455.",
