@@ -1,5 +1,5 @@
 // Where the official Codex CLI lives: the private copy under the data root,
-// then the user's own installations.
+// then the user's own installations; and the PATH search the lookups share.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,10 +23,11 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// The first absolute folder of PATH that holds an executable `name`. Empty
-// and relative entries are skipped: they name folders relative to wherever
-// the program was started, and a program lying there must not be run.
-std::string search_path(std::string_view name) {
+}  // namespace
+
+// Empty and relative PATH entries are skipped: they name folders relative to
+// wherever the program was started, and a program lying there must not be run.
+std::string find_executable_on_path(std::string_view name) {
   const char* value = std::getenv("PATH");
   if (value == nullptr) return {};
   const std::string_view path(value);
@@ -45,8 +46,6 @@ std::string search_path(std::string_view name) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string get_codex_runtime_exe_path() {
 #if defined(__aarch64__)
@@ -67,7 +66,7 @@ std::string find_codex_exe() {
           is_executable_file(private_copy))
         return private_copy;
     }
-    if (std::string found = search_path("codex"); !found.empty()) return found;
+    if (std::string found = find_executable_on_path("codex"); !found.empty()) return found;
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home != '/') return {};
     for (const char* suffix : {"/.local/bin/codex", "/.npm-global/bin/codex"}) {

@@ -46,6 +46,10 @@ std::string normalize_reasoning_effort(const nlohmann::json& request, bool for_c
 // The full path of the Claude Code executable, or "" when none is installed.
 std::string find_claude_code_exe();
 
+// The first absolute folder of PATH holding an executable regular file
+// `name`, joined with it; "" when none does.
+std::string find_executable_on_path(std::string_view name);
+
 // The full path of the official Codex CLI, or "" when none is found: the
 // private copy under the data root (only with its "installed.ok" marker), then
 // "codex" in the absolute folders of PATH, ~/.local/bin and ~/.npm-global/bin.
