@@ -77,21 +77,25 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void compare(const char* name, const std::string& program, const std::string& argument,
-             int rounds, double target) {
+void compare(const char* name, const std::string& program, const std::string& argument, int rounds,
+             double target) {
   std::vector<double> direct, runner;
   std::size_t direct_size = 0, runner_size = 0;
   for (int round = 0; round < rounds; ++round) {
     direct.push_back(run_directly(program, argument, direct_size));
     runner.push_back(run_through_runner(program, argument, runner_size));
   }
-  if (std::count(direct.begin(), direct.end(), -1.0) + std::count(runner.begin(), runner.end(), -1.0) > 0) {
+  if (std::count(direct.begin(), direct.end(), -1.0) +
+          std::count(runner.begin(), runner.end(), -1.0) >
+      0) {
     std::printf("%s: a run failed\n", name);
     return;
   }
   const double ratio = median(runner) / median(direct);
-  std::printf("%-22s direct %8.3f ms  runner %8.3f ms  ratio %.2fx (target <= %.1fx)  kept %zu / %zu bytes\n",
-              name, median(direct), median(runner), ratio, target, direct_size, runner_size);
+  std::printf(
+      "%-22s direct %8.3f ms  runner %8.3f ms  ratio %.2fx (target <= %.1fx)  kept %zu / %zu "
+      "bytes\n",
+      name, median(direct), median(runner), ratio, target, direct_size, runner_size);
 }
 
 }  // namespace
@@ -100,11 +104,10 @@ int main() {
   kelvaris::testing::TempFolder data;
   kelvaris::data_root = data.path();
   kelvaris::testing::FakeCli cli(KELVARIS_FAKE_CLI_PATH);
-  cli.set_scenario(
-      {{"record", ""},
-       {"rules",
-        {{{"args", {"line"}}, {"actions", {{{"print", "Claude Code 2.0.0\n"}}}}},
-         {{"args", {"spew"}}, {"actions", {{{"spew", kTenMiB}}}}}}}});
+  cli.set_scenario({{"record", ""},
+                    {"rules",
+                     {{{"args", {"line"}}, {"actions", {{{"print", "Claude Code 2.0.0\n"}}}}},
+                      {{"args", {"spew"}}, {"actions", {{{"spew", kTenMiB}}}}}}}});
   const std::string program = cli.path("claude");
   // One untimed run each way, so that both start from warm caches.
   std::size_t ignored = 0;

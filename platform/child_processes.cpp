@@ -74,7 +74,6 @@ void end_child_processes(std::chrono::milliseconds grace) {
   }
 }
 
-
 // --- The piped child ---------------------------------------------------------
 namespace {
 
@@ -265,8 +264,8 @@ PipedChild::Start PipedChild::start(PipedChildLaunch& launch) {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    error = posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(),
-                        envp.data());
+    error =
+        posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -336,8 +335,10 @@ void PipedChild::end_tree() {
     done = waitpid(pid_, &status, 0);
   } while (done < 0 && errno == EINTR);
   if (done == pid_) {
-    if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) exit_code_ = 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+      exit_code_ = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      exit_code_ = 128 + WTERMSIG(status);
   }
   ended_ = true;
 

@@ -35,8 +35,8 @@ using Clock = std::chrono::steady_clock;
 // Provider switches that would send a tool somewhere other than the
 // subscription the user signed in with.
 constexpr std::array<std::string_view, 7> kRemovedVariables = {
-    "ANTHROPIC_PROFILE",      "ANTHROPIC_FEDERATION_RULE_ID", "ANTHROPIC_ORGANIZATION_ID",
-    "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",      "CLAUDE_CODE_USE_FOUNDRY",
+    "ANTHROPIC_PROFILE",       "ANTHROPIC_FEDERATION_RULE_ID", "ANTHROPIC_ORGANIZATION_ID",
+    "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",       "CLAUDE_CODE_USE_FOUNDRY",
     "ANTHROPIC_BASE_URL"};
 constexpr std::size_t kReadChunk = 4096;
 // A writer that never pauses must not keep the loop from its checks.
@@ -67,7 +67,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 void erase_ignoring_case(std::map<std::string, std::string>& environment, std::string_view name) {
-  std::erase_if(environment, [&](const auto& entry) { return equals_ignoring_case(entry.first, name); });
+  std::erase_if(environment,
+                [&](const auto& entry) { return equals_ignoring_case(entry.first, name); });
 }
 
 // The program's own environment, cleaned and with the caller's changes, as

@@ -26,9 +26,7 @@ void FakeCli::set_scenario(nlohmann::json scenario) {
   std::ofstream(scenario_path_, std::ios::trunc) << scenario.dump();
 }
 
-void FakeCli::set_actions(const nlohmann::json& actions) {
-  set_scenario({{"default", actions}});
-}
+void FakeCli::set_actions(const nlohmann::json& actions) { set_scenario({{"default", actions}}); }
 
 std::vector<nlohmann::json> FakeCli::record() const {
   std::vector<nlohmann::json> lines;

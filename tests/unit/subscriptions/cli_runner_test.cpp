@@ -79,9 +79,7 @@ class CliRunnerTest : public ::testing::Test {
     EXPECT_FALSE(pids.empty());
     for (pid_t pid : pids) EXPECT_FALSE(testing::is_process_running(pid)) << "pid " << pid;
   }
-  std::string runtime_folder() const {
-    return data_root + "/profiles-v1/guest/claude-runtime";
-  }
+  std::string runtime_folder() const { return data_root + "/profiles-v1/guest/claude-runtime"; }
 
   testing::TempFolder temp_;
   testing::FakeCli cli_{KELVARIS_FAKE_CLI_PATH};
@@ -157,8 +155,8 @@ TEST_F(CliRunnerTest, ExitCodesAndOutputComeBackAsTheChildLeftThem) {
       {"signal", json::array({json{{"print", "x"}}, json{{"signal", 15}}}), 128 + 15, "x"},
       // The last words, written after a pause just before the exit, still count.
       {"late output",
-       json::array({json{{"print", "early\n"}}, json{{"sleep_ms", 300}},
-                    json{{"print", "late\n"}}, json{{"exit", 4}}}),
+       json::array({json{{"print", "early\n"}}, json{{"sleep_ms", 300}}, json{{"print", "late\n"}},
+                    json{{"exit", 4}}}),
        4, "early\nlate\n"},
   };
   for (const Case& c : cases) {
@@ -195,13 +193,12 @@ TEST_F(CliRunnerTest, AGrandchildHoldingTheOutputNeitherDelaysTheRunNorOutlivesI
 }
 
 TEST_F(CliRunnerTest, TheTimeLimitKillsTheWholeTreeWith124) {
-  cli_.set_actions(json::array(
-      {json{{"grandchild", {{"leave_group", false}}}},
-       json{{"grandchild", {{"leave_group", true}}}}, json{{"print", "started\n"}},
-       json{{"hang", true}}}));
+  cli_.set_actions(json::array({json{{"grandchild", {{"leave_group", false}}}},
+                                json{{"grandchild", {{"leave_group", true}}}},
+                                json{{"print", "started\n"}}, json{{"hang", true}}}));
   const auto [result, took] = timed_run({.timeout_ms = 300});
-  EXPECT_EQ(result, json({{"ok", false}, {"exitCode", 124}, {"output", "started\n"},
-                          {"timedOut", true}}));
+  EXPECT_EQ(result,
+            json({{"ok", false}, {"exitCode", 124}, {"output", "started\n"}, {"timedOut", true}}));
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(cli_.recorded_pids().size(), 3u);
@@ -235,8 +232,8 @@ TEST_F(CliRunnerTest, ACancelOrAProfileSwitchKillsTheChildWith125) {
   EXPECT_EQ(result["exitCode"], 125);
   EXPECT_EQ(result["timedOut"], false);
   EXPECT_LT(took, 3s);
-  EXPECT_TRUE(std::filesystem::is_directory(data_root + "/profiles-v1/" + kAccount.id +
-                                            "/claude-runtime"));
+  EXPECT_TRUE(
+      std::filesystem::is_directory(data_root + "/profiles-v1/" + kAccount.id + "/claude-runtime"));
   expect_no_process_left();
 }
 
