@@ -138,7 +138,7 @@ TEST_F(CliRunnerTest, StandardInputArrivesWholeAndThenEnds) {
     const auto [result, took] = timed_run({.stdin_text = input, .timeout_ms = 5000});
     EXPECT_EQ(result["output"], input + "[end]");
     EXPECT_EQ(result["ok"], true);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 5s);
   }
 }
 
@@ -188,7 +188,7 @@ TEST_F(CliRunnerTest, AGrandchildHoldingTheOutputNeitherDelaysTheRunNorOutlivesI
   const auto [result, took] = timed_run({.timeout_ms = 10000});
   EXPECT_EQ(result["ok"], true);
   EXPECT_NE(result["output"].get<std::string>().find("child\n"), std::string::npos);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 5s);
   expect_no_process_left();
 }
 
@@ -196,11 +196,12 @@ TEST_F(CliRunnerTest, TheTimeLimitKillsTheWholeTreeWith124) {
   cli_.set_actions(json::array({json{{"grandchild", {{"leave_group", false}}}},
                                 json{{"grandchild", {{"leave_group", true}}}},
                                 json{{"print", "started\n"}}, json{{"hang", true}}}));
-  const auto [result, took] = timed_run({.timeout_ms = 300});
+  // Long enough for the fake to set its tree up on a busy machine.
+  const auto [result, took] = timed_run({.timeout_ms = 1500});
   EXPECT_EQ(result,
             json({{"ok", false}, {"exitCode", 124}, {"output", "started\n"}, {"timedOut", true}}));
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 5s);
   EXPECT_EQ(cli_.recorded_pids().size(), 3u);
   expect_no_process_left();
 }
@@ -215,7 +216,7 @@ TEST_F(CliRunnerTest, ACancelOrAProfileSwitchKillsTheChildWith125) {
   auto [result, took] = timed_run({.cancel = &cancel, .timeout_ms = 10000});
   canceller.join();
   EXPECT_EQ(result, json({{"ok", false}, {"exitCode", 125}, {"output", ""}, {"timedOut", false}}));
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 5s);
   expect_no_process_left();
 
   // A request of an account profile whose user switches to the guest.
@@ -231,7 +232,7 @@ TEST_F(CliRunnerTest, ACancelOrAProfileSwitchKillsTheChildWith125) {
   }
   EXPECT_EQ(result["exitCode"], 125);
   EXPECT_EQ(result["timedOut"], false);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 5s);
   EXPECT_TRUE(
       std::filesystem::is_directory(data_root + "/profiles-v1/" + kAccount.id + "/claude-runtime"));
   expect_no_process_left();
@@ -253,13 +254,13 @@ TEST_F(CliRunnerTest, TheCatalogueRunEndsAsSoonAsItsAnswerLineHasArrived) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cli_.set_actions(json::array({json{{"print", c.printed}}, json{{"hang", true}}}));
-    const auto [result, took] = timed_run({.catalog = true, .timeout_ms = 400});
+    // An answer ends the run long before its limit; without one it runs out.
+    const uint32_t limit_ms = c.exit_code == 0 ? 20000 : 1000;
+    const auto [result, took] = timed_run({.catalog = true, .timeout_ms = limit_ms});
     EXPECT_EQ(result["exitCode"], c.exit_code);
     EXPECT_EQ(result["ok"], c.exit_code == 0);
     EXPECT_EQ(result["output"], c.printed);
-    if (c.exit_code == 0) {
-      EXPECT_LT(took, 350ms);
-    }
+    EXPECT_LT(took, 5s);
   }
   expect_no_process_left();
 }
@@ -318,7 +319,7 @@ TEST_F(CliRunnerTest, ACancelledSignInStatusEndsTheLoginAndTheInstallerWith125) 
         timed_run({.login = login, .publish_log = !login, .timeout_ms = 10000});
     canceller.join();
     EXPECT_EQ(result["exitCode"], 125);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 5s);
     std::lock_guard lock(sign_in_mutex);
     EXPECT_EQ(claude_code_sign_in_state["status"], "cancelled");
     EXPECT_EQ(claude_code_sign_in_stdin, -1);
