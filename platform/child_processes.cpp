@@ -1,15 +1,25 @@
 #include "platform/child_processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "platform/net.h"
 
 namespace kelvaris::platform {
 namespace {
@@ -61,6 +71,288 @@ void end_child_processes(std::chrono::milliseconds grace) {
   for (pid_t child : children) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+  }
+}
+
+// --- The piped child ---------------------------------------------------------
+namespace {
+
+// Through the system calls: Debian 12's C library declares the wrappers
+// without C linkage, so a C++ program cannot link them.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_kill(int pidfd) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
+}
+
+struct ProcStat {
+  char state = 0;
+  pid_t parent = -1;
+  pid_t group = -1;
+};
+
+bool read_proc_stat(pid_t pid, ProcStat& out) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return false;
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  int parent = -1, group = -1;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &out.state, &parent, &group) != 3)
+    return false;
+  out.parent = parent;
+  out.group = group;
+  return true;
+}
+
+bool is_dead_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+template <typename Visit>
+void for_each_process(Visit visit) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid > 0 && *end == '\0') visit(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+}
+
+// The children of `pid` from its threads' "children" files, which the kernel
+// keeps for every thread; false when the kernel does not offer them.
+bool read_children_files(pid_t pid, std::vector<pid_t>& children) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* folder = opendir(tasks.c_str());
+  if (!folder) return true;  // gone: no children to find
+  bool offered = true;
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string thread = tasks + "/" + entry->d_name;
+    std::ifstream file(thread + "/children");
+    if (!file) {
+      // A thread that just ended has no folder; one without the file means
+      // the kernel lacks it.
+      if (access(thread.c_str(), F_OK) == 0 && access((thread + "/children").c_str(), F_OK) != 0)
+        offered = false;
+      continue;
+    }
+    long child = 0;
+    while (file >> child) children.push_back(static_cast<pid_t>(child));
+  }
+  closedir(folder);
+  return offered;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  if (read_children_files(pid, children)) return children;
+  children.clear();
+  for_each_process([&](pid_t candidate) {
+    if (parent_of(candidate) == pid) children.push_back(candidate);
+  });
+  return children;
+}
+
+// Every live descendant of `root`, each as a pidfd so that a signal can never
+// reach another process that reused its number. Read while `root` runs: once
+// a process has ended, its children belong to init and are out of reach.
+std::vector<int> open_descendants(pid_t root) {
+  constexpr std::size_t limit = 4096;
+  std::vector<int> pidfds;
+  std::vector<pid_t> queue{root};
+  for (std::size_t i = 0; i < queue.size() && queue.size() < limit; ++i) {
+    for (pid_t child : children_of(queue[i])) {
+      if (std::find(queue.begin(), queue.end(), child) != queue.end()) continue;
+      const int pidfd = pidfd_open(child);
+      if (pidfd < 0) continue;
+      if (parent_of(child) != queue[i]) {  // ended, and its number taken by another
+        close(pidfd);
+        continue;
+      }
+      pidfds.push_back(pidfd);
+      queue.push_back(child);
+    }
+  }
+  return pidfds;
+}
+
+// True once no process of the group runs. Zombies count as gone: whoever
+// adopted them reaps them (or, in some containers, never does).
+bool group_has_live_members(pid_t group) {
+  if (kill(-group, 0) != 0) return false;  // the usual case: nobody left at all
+  bool live = false;
+  for_each_process([&](pid_t pid) {
+    ProcStat stat;
+    if (!live && read_proc_stat(pid, stat) && stat.group == group && !is_dead_state(stat.state))
+      live = true;
+  });
+  return live;
+}
+
+void close_if_open(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+PipedChildLaunch::~PipedChildLaunch() { wipe_environment(); }
+
+void PipedChildLaunch::wipe_environment() {
+  for (std::string& entry : environment) explicit_bzero(entry.data(), entry.size());
+  environment.clear();
+}
+
+PipedChild::~PipedChild() {
+  end_tree();
+  close_if_open(input_);
+  close_if_open(output_);
+  close_if_open(pidfd_);
+}
+
+PipedChild::Start PipedChild::start(PipedChildLaunch& launch) {
+  struct Wipe {
+    PipedChildLaunch& launch;
+    ~Wipe() { launch.wipe_environment(); }
+  } wipe{launch};
+  if (pid_ > 0) return Start::not_started;
+  // A write to an input the child has closed must be an error, not our death.
+  net::ignore_sigpipe();
+
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  if (pipe2(input, O_CLOEXEC) != 0) return Start::no_pipes;
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    close(input[0]);
+    close(input[1]);
+    return Start::no_pipes;
+  }
+  fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
+
+  std::vector<char*> argv;
+  argv.push_back(launch.program.data());
+  for (std::string& argument : launch.arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : launch.environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  bool prepared = posix_spawn_file_actions_init(&actions) == 0;
+  if (prepared && posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    prepared = false;
+  }
+  int error = ENOMEM;
+  pid_t pid = -1;
+  if (prepared) {
+    // The duplicates lose close-on-exec; every other descriptor is closed.
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!launch.working_folder.empty())
+      posix_spawn_file_actions_addchdir_np(&actions, launch.working_folder.c_str());
+    // A session of its own makes the child lead a process group that can be
+    // killed as a whole; signals ignored or blocked here are not passed on.
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    error =
+        posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  launch.wipe_environment();
+  close(input[0]);
+  close(output[1]);
+  if (error != 0) {
+    close(input[1]);
+    close(output[0]);
+    return Start::not_started;
+  }
+  pid_ = pid;
+  input_ = input[1];
+  output_ = output[0];
+  // Without a pidfd (an old kernel) the waits fall back to the poll interval.
+  pidfd_ = pidfd_open(pid);
+  return Start::started;
+}
+
+int PipedChild::take_input() {
+  const int fd = input_;
+  input_ = -1;
+  return fd;
+}
+
+bool PipedChild::has_ended() {
+  if (ended_ || pid_ <= 0) return true;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == pid_)
+    ended_ = true;
+  return ended_;
+}
+
+bool PipedChild::wait(std::chrono::milliseconds limit, bool watch_output) {
+  if (ended_ || pid_ <= 0) return true;
+  pollfd fds[2];
+  nfds_t count = 0;
+  if (watch_output && output_ >= 0) fds[count++] = {output_, POLLIN, 0};
+  const nfds_t exit_slot = count;
+  if (pidfd_ >= 0) fds[count++] = {pidfd_, POLLIN, 0};
+  if (poll(fds, count, static_cast<int>(limit.count())) < 0) return has_ended();  // EINTR
+  // A pidfd turns readable only once the process has ended: no need to ask
+  // the system while it is not.
+  if (pidfd_ >= 0 && (fds[exit_slot].revents & POLLIN) == 0) return false;
+  return has_ended();
+}
+
+long PipedChild::output_available() const {
+  int available = 0;
+  if (output_ < 0 || ioctl(output_, FIONREAD, &available) != 0) return -1;
+  return available;
+}
+
+void PipedChild::end_tree() {
+  if (pid_ <= 0 || reaped_) return;
+  reaped_ = true;
+  std::vector<int> others;
+  if (!has_ended()) others = open_descendants(pid_);
+  // The child is not reaped yet, so its number still names its group.
+  kill(-pid_, SIGKILL);
+  for (int pidfd : others) pidfd_kill(pidfd);
+
+  int status = 0;
+  pid_t done;
+  do {
+    done = waitpid(pid_, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  if (done == pid_) {
+    if (WIFEXITED(status))
+      exit_code_ = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      exit_code_ = 128 + WTERMSIG(status);
+  }
+  ended_ = true;
+
+  // A killed process goes within moments unless it is stuck in the kernel;
+  // the bound keeps such a one from holding the caller forever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (group_has_live_members(pid_) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int pidfd : others) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd fd{pidfd, POLLIN, 0};
+    if (left.count() > 0) poll(&fd, 1, static_cast<int>(left.count()));
+    close(pidfd);
   }
 }
 

@@ -46,6 +46,18 @@ std::string normalize_reasoning_effort(const nlohmann::json& request, bool for_c
 // The full path of the Claude Code executable, or "" when none is installed.
 std::string find_claude_code_exe();
 
+// The first absolute folder of PATH holding an executable regular file
+// `name`, joined with it; "" when none does.
+std::string find_executable_on_path(std::string_view name);
+
+// The full path of the official Codex CLI, or "" when none is found: the
+// private copy under the data root (only with its "installed.ok" marker), then
+// "codex" in the absolute folders of PATH, ~/.local/bin and ~/.npm-global/bin.
+// Only executable regular files count.
+std::string find_codex_exe();
+// Where the private copy's program lies (data root, "codex-runtime").
+std::string get_codex_runtime_exe_path();
+
 // {"ok","exitCode","output","timedOut"} of a hidden child process run to the
 // end: "ok" only for exit code 0 without a time-out; 124 after the time limit,
 // 125 after a cancel or a profile change; "output" holds standard output and
