@@ -57,18 +57,9 @@ const char* const kNoClaudeCode =
 const char* const kNoPipes = "Cannot create Claude process pipes";
 const char* const kNotStarted = "Не удалось запустить Claude Code.";
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 void erase_ignoring_case(std::map<std::string, std::string>& environment, std::string_view name) {
   std::erase_if(environment,
-                [&](const auto& entry) { return equals_ignoring_case(entry.first, name); });
+                [&](const auto& entry) { return equals_ignoring_ascii_case(entry.first, name); });
 }
 
 // The program's own environment, cleaned and with the caller's changes, as

@@ -46,17 +46,6 @@ int64_t now_ms() {
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
-// The sealing entropy: the profile id as UTF-16 little-endian bytes, so a
-// store copied into another profile's folder does not open there.
-std::string profile_entropy(const std::string& id) {
-  std::string bytes;
-  for (char16_t unit : utf8_to_wide(id)) {
-    bytes.push_back(static_cast<char>(unit & 0xFF));
-    bytes.push_back(static_cast<char>(unit >> 8));
-  }
-  return bytes;
-}
-
 // Creates the folder and every missing parent, new ones private to the user.
 void make_private_folders(const std::string& path) {
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
@@ -194,7 +183,7 @@ SubscriptionStore load_subscription_store() {
   const std::string blob = load_file_bytes(path);
   const ProfileRef profile = get_thread_profile();
   if (!is_profile_ref_current(profile)) fail("Profile changed");
-  const auto plaintext = data_protection::unprotect(blob, profile_entropy(profile.id));
+  const auto plaintext = data_protection::unprotect(blob, profile_seal_entropy(profile.id));
   if (!plaintext) fail(std::string(platform_name) + " could not decrypt Kelvaris credentials for this user");
   // The parsed tree holds the tokens anyway; the decrypted text is wiped when
   // `plaintext` goes away, also when parsing throws.
@@ -217,7 +206,7 @@ void save_subscription_store(const SubscriptionStore& store) {
   // profile switch cannot come between them.
   const bool active = with_active_profile(profile, [&] {
     const std::string blob =
-        data_protection::protect(text, profile_entropy(profile.id), kStoreDescription);
+        data_protection::protect(text, profile_seal_entropy(profile.id), kStoreDescription);
     data_protection::wipe(text.data(), text.size());
     if (blob.empty()) {
       failure = std::string(platform_name) + " credential encryption failed";

@@ -235,15 +235,6 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // The part, or nullopt-like false when the URL has none.
 bool get_url_part(CURLU* url, CURLUPart part, std::string& out, unsigned flags = 0) {
   char* value = nullptr;
@@ -435,7 +426,7 @@ bool open_sign_in_url(std::string_view url) {
 
   std::string scheme, port, host, ignored;
   if (!get_url_part(parsed.get(), CURLUPART_SCHEME, scheme) ||
-      !equals_ignoring_case(scheme, "https"))
+      !equals_ignoring_ascii_case(scheme, "https"))
     return false;
   if (!get_url_part(parsed.get(), CURLUPART_PORT, port, CURLU_DEFAULT_PORT) || port != "443")
     return false;
@@ -445,7 +436,7 @@ bool open_sign_in_url(std::string_view url) {
   if (!get_url_part(parsed.get(), CURLUPART_HOST, host)) return false;
   bool allowed = false;
   for (const std::string_view setting : sign_in_host_settings)
-    allowed = allowed || equals_ignoring_case(host, get_setting(setting));
+    allowed = allowed || equals_ignoring_ascii_case(host, get_setting(setting));
   if (!allowed) return false;
 
   // The launcher gets the URL exactly as checked, written out afresh.

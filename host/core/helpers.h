@@ -35,6 +35,8 @@ bool save_file_atomically(const std::string& path, std::string_view bytes,
 void restrict_to_current_user(const std::string& path);
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
+// True when equal with the ASCII letters compared without regard to case.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // Without leading and trailing bytes that isspace accepts.
 std::string trim_whitespace(std::string_view text);
 // Milliseconds since 1970-01-01 UTC.

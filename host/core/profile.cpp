@@ -123,4 +123,13 @@ void set_active_profile_for_tests(const ProfileRef& profile, uint64_t session_de
   profile_session_deadline = session_deadline_ms;
 }
 
+std::string profile_seal_entropy(const std::string& id) {
+  std::string bytes;
+  for (char16_t unit : utf8_to_wide(id)) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}
+
 }  // namespace kelvaris

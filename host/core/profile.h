@@ -40,6 +40,10 @@ ProfileRef get_active_profile();
 ProfileRef get_thread_profile();
 std::string get_profile_dir(const ProfileRef& profile);  // data_root/profiles-v1/<id>
 std::string get_thread_profile_dir();
+// The extra entropy that ties a sealed file to its profile: the id as UTF-16
+// little-endian bytes, so a file copied into another profile's folder does
+// not open there.
+std::string profile_seal_entropy(const std::string& id);
 bool is_profile_ref_current(const ProfileRef& profile);
 bool is_profile_ref_usable(const ProfileRef& profile);
 bool is_request_profile_stale();

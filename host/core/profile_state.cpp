@@ -33,17 +33,6 @@ constexpr std::size_t kMaxStateDepth = 1000;
 constexpr char kStateFileName[] = "/state.dpapi";
 constexpr char kStateDescription[] = "Kelvaris profile";
 
-// The sealing entropy: the profile id as UTF-16 little-endian bytes, so a file
-// copied into another profile's folder does not open there.
-std::string profile_entropy(const std::string& id) {
-  std::string bytes;
-  for (char16_t unit : utf8_to_wide(id)) {
-    bytes.push_back(static_cast<char>(unit & 0xFF));
-    bytes.push_back(static_cast<char>(unit >> 8));
-  }
-  return bytes;
-}
-
 enum class FileRead { ok, missing, failed };
 
 // Reads exactly `size` bytes; false on an error or an early end.
@@ -162,7 +151,7 @@ bool load_locked(const ProfileRef& profile, std::string& buffer, std::size_t fro
   const std::string_view sealed = std::string_view(buffer).substr(front);
   const bool checked_before = is_last_checked_blob(profile, sealed);
   const auto size = data_protection::unprotect_in_place(header, buffer.data() + front,
-                                                        sealed.size(), profile_entropy(profile.id));
+                                                        sealed.size(), profile_seal_entropy(profile.id));
   if (!size) return false;  // wiped already
   buffer.resize(front + *size);  // the tag goes; it is no secret
   if (!checked_before &&
@@ -215,7 +204,7 @@ bool save_locked(const ProfileRef& profile, std::string_view text) {
   // Sealed straight into the file: the blob is never whole in memory.
   std::string tag;
   const auto seal = [&](const platform::FileSink& sink) {
-    return data_protection::protect_to(text, profile_entropy(profile.id), kStateDescription,
+    return data_protection::protect_to(text, profile_seal_entropy(profile.id), kStateDescription,
                                        [&](std::string_view piece) {
                                          // The last piece is the tag.
                                          tag = piece.substr(piece.size() -
