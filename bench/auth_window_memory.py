@@ -18,7 +18,6 @@ import argparse
 import json
 import os
 import queue
-import shutil
 import statistics
 import subprocess
 import sys
@@ -28,7 +27,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_start import end_session, fresh_env, session_memory_kib  # noqa: E402
+from desktop_start import (end_session, fresh_env, session_memory_kib,  # noqa: E402
+                           start_window_manager)
 
 AUTH_TITLE = "Kelvaris — вход в аккаунт"
 SETTLE_S = 2.0
@@ -154,13 +154,7 @@ def main():
                                sys.executable] + sys.argv)
     kelvaris = os.path.join(args.build, "kelvaris")
 
-    window_manager = None
-    has_wm = "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                           capture_output=True, text=True).stdout
-    if not has_wm and shutil.which("openbox"):
-        window_manager = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+    window_manager = start_window_manager()
 
     site = Site()
     runs = {True: [], False: []}

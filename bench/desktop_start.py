@@ -260,6 +260,19 @@ def start_headless(headless, workdir):
         raise RuntimeError("kelvaris-headless did not start its server")
 
 
+def start_window_manager():
+    """Openbox when the display has no window manager yet (as under a bare
+    Xvfb), so windows are placed and framed as on a desktop; else None."""
+    has_wm = "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                           capture_output=True, text=True).stdout
+    if has_wm or not shutil.which("openbox"):
+        return None
+    window_manager = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    return window_manager
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
@@ -271,13 +284,7 @@ def main():
     kelvaris = os.path.join(args.build, "kelvaris")
     headless = os.path.join(args.build, "kelvaris-headless")
 
-    window_manager = None
-    has_wm = "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                           capture_output=True, text=True).stdout
-    if not has_wm and shutil.which("openbox"):
-        window_manager = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+    window_manager = start_window_manager()
 
     results = {"kelvaris": [], "chromium": []}
     with tempfile.TemporaryDirectory(prefix="bench-server-") as server_dir:
