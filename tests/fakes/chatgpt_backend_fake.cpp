@@ -61,6 +61,8 @@ std::string ChatGptBackendFake::connect_to_rules() const {
   return impl_->server.connect_to(host(), 443);
 }
 
+int ChatGptBackendFake::port() const { return impl_->server.port(); }
+
 void ChatGptBackendFake::script(std::vector<Reply> replies) {
   std::lock_guard lock(impl_->mutex);
   impl_->script = std::deque<Reply>(replies.begin(), replies.end());

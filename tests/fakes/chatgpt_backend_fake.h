@@ -34,6 +34,8 @@ class ChatGptBackendFake {
   static std::string host();
   // "host:443:127.0.0.1:port" for that host.
   std::string connect_to_rules() const;
+  // The 127.0.0.1 port it listens on.
+  int port() const;
 
   void script(std::vector<Reply> replies);
   std::vector<RecordedRequest> requests() const;
