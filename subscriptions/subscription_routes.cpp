@@ -14,6 +14,7 @@
 #include "host/core/not_implemented.h"
 #include "host/core/profile.h"
 #include "subscriptions/chatgpt_requests.h"
+#include "subscriptions/claude_sign_in.h"
 #include "subscriptions/credential_store.h"
 #include "subscriptions/sign_in.h"
 #include "subscriptions/subscriptions.h"
@@ -118,7 +119,7 @@ json dispatch(const std::string& action, const json& body, const std::string& pr
   }
   if (action == "start") {
     if (provider == "openai") return start_openai_sign_in();
-    if (provider == "anthropic") return not_implemented_result();
+    if (provider == "anthropic") return start_claude_sign_in();
     fail(kUnknownProvider);
   }
   if (action == "import-claude") return import_claude_code_credential();

@@ -53,7 +53,7 @@ constexpr std::array settings_table{
     // Claude sign-in, tokens and the Claude Code installer.
     Setting{"claude_oauth_url", "https://console.anthropic.com"},
     Setting{"claude_oauth_client_id", "00000000-0000-4000-8000-000000000000"},  // placeholder
-    Setting{"claude_install_url", "https://claude.ai/install.ps1"},
+    Setting{"claude_install_url", "https://claude.ai/install.sh"},
     Setting{"claude_web_host", "claude.ai"},
     Setting{"anthropic_console_host", "console.anthropic.com"},
     Setting{"claude_platform_host", "platform.claude.com"},

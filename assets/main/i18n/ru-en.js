@@ -599,6 +599,22 @@ const I18N_RU_TO_EN_PAGE = [
   ["ChatGPT · подписка", "ChatGPT · subscription"], ["Claude · подписка", "Claude · subscription"],
   ["Агент не запустился. Проверьте opencode/logs.", "The agent did not start. Check opencode/logs."],
   ["Ошибка: вход истёк", "Error: sign-in expired"],
+  // The Claude Code sign-in and its installer.
+  ["Вход или установка Claude уже выполняется.", "A Claude sign-in or installation is already running."],
+  ["Проверяю Claude Code…", "Checking Claude Code…"],
+  ["Ожидаю вход на официальном сайте Claude…", "Waiting for the sign-in on the official Claude site…"],
+  ["Скачиваю официальный установщик Claude Code…", "Downloading the official Claude Code installer…"],
+  ["Не удалось скачать официальный установщик Claude Code. Проверьте сеть и повторите вход.",
+    "Couldn't download the official Claude Code installer. Check the network and sign in again."],
+  ["Установка отменена.", "Installation cancelled."],
+  ["Устанавливаю Claude Code. Это может занять несколько минут…", "Installing Claude Code. This may take a few minutes…"],
+  ["Не удалось сохранить установщик Claude Code.", "Couldn't save the Claude Code installer."],
+  ["Установка Claude Code не завершена. См. журнал установки в этом окне; повторите вход после устранения ошибки.",
+    "Claude Code installation did not finish. See the installation log in this window; sign in again once the error is fixed."],
+  ["Claude Code установлен, но проверка запуска не прошла.", "Claude Code is installed, but it failed the start check."],
+  ["Время ожидания входа Claude истекло.", "The Claude sign-in timed out."],
+  ["Вход Claude Code не завершён. Повторите вход или импортируйте текущий вход.",
+    "The Claude Code sign-in did not finish. Sign in again or import the current sign-in."],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

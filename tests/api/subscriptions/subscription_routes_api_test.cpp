@@ -85,8 +85,6 @@ TEST_F(SubscriptionRoutesApiTest, EveryActionAnswersOnAFreshGuestProfile) {
       {"POST", "/api/subscriptions/models?provider=gemini", R"({"provider":"openai"})",
        "501 Not Implemented", later},
       {"GET", "/api/subscriptions/models?provider=openai", "", "501 Not Implemented", later},
-      {"POST", "/api/subscriptions/start", R"({"provider":"anthropic"})", "501 Not Implemented",
-       later},
       {"POST", "/api/subscriptions/request", R"({"provider":"anthropic"})",
        "501 Not Implemented", later},
       // The command-line tools of other providers.
