@@ -383,7 +383,7 @@ TEST_F(ClaudeSignInTest, AWorkerThatCannotStartLeavesTheNextStartFree) {
   wait_for_login([](const json& s) { return s.contains("url"); });
 }
 
-TEST_F(ClaudeSignInTest, AnotherProfileSeesNoSignInAndCannotEndIt) {
+TEST_F(ClaudeSignInTest, AProfileSwitchEndsTheLoginOfTheProfileBefore) {
   std::filesystem::create_directories(temp_ / "home/.local/bin");
   std::filesystem::create_symlink(cli_.path("claude"), installed_claude());
   start();
