@@ -5,9 +5,7 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -62,13 +60,12 @@ std::atomic<bool> worker_thread_fails{false};
 // The caller holds sign_in_mutex.
 bool is_cancelled() { return claude_code_sign_in_state.value("status", "") == "cancelled"; }
 
+// A web page (a sign-in or error page) in place of the script, in any case.
 bool contains_html_tag(std::string_view body) {
   static constexpr std::string_view kTag = "<html";
-  const auto found = std::search(body.begin(), body.end(), kTag.begin(), kTag.end(),
-                                 [](char a, char b) {
-                                   return std::tolower(static_cast<unsigned char>(a)) == b;
-                                 });
-  return found != body.end();
+  for (std::size_t at = body.find('<'); at != std::string_view::npos; at = body.find('<', at + 1))
+    if (equals_ignoring_ascii_case(body.substr(at, kTag.size()), kTag)) return true;
+  return false;
 }
 
 struct ScriptDownload {
