@@ -14,6 +14,7 @@
 #include "host/core/not_implemented.h"
 #include "host/core/profile.h"
 #include "subscriptions/chatgpt_requests.h"
+#include "subscriptions/claude_code.h"
 #include "subscriptions/credential_store.h"
 #include "subscriptions/sign_in.h"
 #include "subscriptions/subscriptions.h"
@@ -134,7 +135,7 @@ json dispatch(const std::string& action, const json& body, const std::string& pr
   if (action == "sync") return sync_action();
   if (action == "request") {
     if (provider == "openai") return run_openai_chat_request(body);
-    if (provider == "anthropic") return not_implemented_result();
+    if (provider == "anthropic") return run_claude_code_chat_request(body);
     fail(kUnknownProvider);
   }
   fail("Unknown subscription action");
