@@ -170,8 +170,8 @@ void record_model_efforts(const json& entry, const std::string& id, json& effort
 void append_isolation_args(std::vector<std::string>& args, const std::string& system_path) {
   args.emplace_back("--append-system-prompt-file");
   args.push_back(system_path);
-  for (const char* arg : {"--tools", "", "--strict-mcp-config", "--setting-sources", "",
-                          "--no-session-persistence"})
+  for (const char* arg :
+       {"--tools", "", "--strict-mcp-config", "--setting-sources", "", "--no-session-persistence"})
     args.emplace_back(arg);
 }
 
@@ -197,9 +197,9 @@ std::string build_history(const std::vector<const json*>& turns, const std::stri
     } else {
       message = {{"role", "user"}, {"content", text}};
     }
-    const json line = {{"type", role},   {"message", message},     {"uuid", uuid},
-                       {"parentUuid", parent}, {"sessionId", session}, {"isSidechain", false},
-                       {"cwd", cwd}};
+    const json line = {
+        {"type", role},         {"message", message},   {"uuid", uuid}, {"parentUuid", parent},
+        {"sessionId", session}, {"isSidechain", false}, {"cwd", cwd}};
     lines += line.dump();
     lines += '\n';
     parent = uuid;
@@ -270,11 +270,11 @@ json build_claude_code_reply(const json& result) {
   const int64_t prompt = count("input_tokens") + count("cache_creation_input_tokens") +
                          count("cache_read_input_tokens");
   const int64_t completion = count("output_tokens");
-  json reply_usage = {{"promptTokens", prompt},
-                      {"completionTokens", completion},
-                      {"totalTokens", prompt + completion},
-                      {"estimated", !(usage.contains("input_tokens") &&
-                                      usage.contains("output_tokens"))}};
+  json reply_usage = {
+      {"promptTokens", prompt},
+      {"completionTokens", completion},
+      {"totalTokens", prompt + completion},
+      {"estimated", !(usage.contains("input_tokens") && usage.contains("output_tokens"))}};
   if (usage.contains("cache_read_input_tokens"))
     reply_usage["cachedTokens"] = count("cache_read_input_tokens");
   return {{"ok", true},
@@ -303,9 +303,9 @@ json run_claude_code_image_request(const json& request, const SubscriptionCreden
       if (!picture.is_string() ||
           !parse_base64_data_url(picture.get_ref<const std::string&>(), media_type, data))
         continue;
-      images.push_back({{"type", "image"},
-                        {"source",
-                         {{"type", "base64"}, {"media_type", media_type}, {"data", data}}}});
+      images.push_back(
+          {{"type", "image"},
+           {"source", {{"type", "base64"}, {"media_type", media_type}, {"data", data}}}});
     }
   }
   if (images.empty() || transcript.empty()) throw std::runtime_error(kNoImages);
@@ -314,15 +314,15 @@ json run_claude_code_image_request(const json& request, const SubscriptionCreden
   for (json& image : images) content.push_back(std::move(image));
   const json line = {{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}};
 
-  std::vector<std::string> args = {"--print",         "--input-format", "stream-json",
-                                   "--output-format", "stream-json",    "--verbose",
-                                   "--model",         model};
+  std::vector<std::string> args = {
+      "--print",     "--input-format", "stream-json", "--output-format",
+      "stream-json", "--verbose",      "--model",     model};
   append_isolation_args(args, system_prompt_path);
   append_claude_code_effort_args(args, request);
 
-  const ProcessResult run = run_cli_process(args, line.dump() + "\n",
-                                            claude_environment(credential), false, "", false,
-                                            nullptr, false, 0);
+  const ProcessResult run =
+      run_cli_process(args, line.dump() + "\n", claude_environment(credential), false, "", false,
+                      nullptr, false, 0);
   const std::string& output = run["output"].get_ref<const std::string&>();
   json result = json(json::value_t::discarded);
   for (std::size_t start = 0; start < output.size();) {
@@ -389,9 +389,8 @@ json run_claude_code_chat_request(const json& request) {
   }
   append_claude_code_effort_args(args, request);
 
-  const ProcessResult run =
-      run_cli_process(args, prompt, claude_environment(credential), false, "", false, nullptr,
-                      false, 0);
+  const ProcessResult run = run_cli_process(args, prompt, claude_environment(credential), false, "",
+                                            false, nullptr, false, 0);
   const json document = parse_print_output(run["output"].get_ref<const std::string&>());
   if (run.value("ok", false) && document.is_object() && !is_true(document, "is_error"))
     return build_claude_code_reply(document);
@@ -399,18 +398,26 @@ json run_claude_code_chat_request(const json& request) {
 }
 
 json fetch_claude_code_catalog(const SubscriptionCredential& credential) {
-  const std::vector<std::string> args = {
-      "--print",     "--input-format",        "stream-json",       "--output-format",
-      "stream-json", "--verbose",             "--permission-prompt-tool", "stdio",
-      "--strict-mcp-config", "--setting-sources", "",              "--no-session-persistence"};
+  const std::vector<std::string> args = {"--print",
+                                         "--input-format",
+                                         "stream-json",
+                                         "--output-format",
+                                         "stream-json",
+                                         "--verbose",
+                                         "--permission-prompt-tool",
+                                         "stdio",
+                                         "--strict-mcp-config",
+                                         "--setting-sources",
+                                         "",
+                                         "--no-session-persistence"};
   const json request = {{"type", "control_request"},
                         {"request_id", kCatalogRequestId},
                         {"request", {{"subtype", "initialize"}, {"hooks", json::object()}}}};
   // The run's own verdict does not matter: the early end after the answer, a
   // time-out or an error exit all leave whatever arrived to be read.
-  const ProcessResult run = run_cli_process(args, request.dump() + "\n",
-                                            claude_environment(credential), false, "", false,
-                                            nullptr, true, 0);
+  const ProcessResult run =
+      run_cli_process(args, request.dump() + "\n", claude_environment(credential), false, "", false,
+                      nullptr, true, 0);
   const std::string& output = run["output"].get_ref<const std::string&>();
 
   json models = json::array(), names = json::object(), aliases = json::object(),
@@ -436,10 +443,10 @@ json fetch_claude_code_catalog(const SubscriptionCredential& credential) {
       if (!id.starts_with("claude-")) continue;
       const std::string description = entry.value("description", id);
       const std::size_t separator = description.find(kNameSeparator);
-      const std::string name = description.size() >= kNameSeparator.size() &&
-                                       separator != std::string::npos
-                                   ? description.substr(0, separator)
-                                   : id;
+      const std::string name =
+          description.size() >= kNameSeparator.size() && separator != std::string::npos
+              ? description.substr(0, separator)
+              : id;
       if (taken.insert(id).second) models.push_back(id);
       names[id] = name;
       aliases[entry.value("value", id)] = id;
@@ -447,8 +454,11 @@ json fetch_claude_code_catalog(const SubscriptionCredential& credential) {
     }
   }
   if (models.empty()) throw std::runtime_error(kNoVersionedModels);
-  return {{"ok", true},          {"models", std::move(models)},   {"names", std::move(names)},
-          {"aliases", aliases},  {"efforts", std::move(efforts)},
+  return {{"ok", true},
+          {"models", std::move(models)},
+          {"names", std::move(names)},
+          {"aliases", aliases},
+          {"efforts", std::move(efforts)},
           {"source", "Claude Code initialize catalog"}};
 }
 

@@ -68,33 +68,32 @@ TEST_F(ClaudeCatalogTest, VersionedModelsWithNamesAliasesAndEffortsEndingEarly) 
        {"supportsEffort", false}},
       {{"resolvedModel", "claude-3-7-sonnet"}},
   });
-  cli_.set_actions(answers_and_stays_open("Loading\n{\"type\":\"system\"}\n" +
-                                          control_response(models)));
+  cli_.set_actions(
+      answers_and_stays_open("Loading\n{\"type\":\"system\"}\n" + control_response(models)));
   const auto started = Clock::now();
   const json reply = fetch();
   // The tool never ends by itself; waiting out the 10 s limit would be the fault.
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 
-  EXPECT_EQ(reply,
-            json({{"ok", true},
-                  {"models",
-                   {"claude-opus-4-5-20251101", "claude-sonnet-4-5", "claude-haiku-4-5",
-                    "claude-3-7-sonnet"}},
-                  {"names",
-                   {{"claude-opus-4-5-20251101", "Opus 1M"},
-                    {"claude-sonnet-4-5", "claude-sonnet-4-5"},
-                    {"claude-haiku-4-5", "claude-haiku-4-5"},
-                    {"claude-3-7-sonnet", "claude-3-7-sonnet"}}},
-                  {"aliases",
-                   {{"opus", "claude-opus-4-5-20251101"},
-                    {"opus[1m]", "claude-opus-4-5-20251101"},
-                    {"claude-sonnet-4-5", "claude-sonnet-4-5"},
-                    {"haiku", "claude-haiku-4-5"},
-                    {"claude-3-7-sonnet", "claude-3-7-sonnet"}}},
-                  {"efforts",
-                   {{"claude-opus-4-5-20251101", {"low", "medium", "high"}},
-                    {"claude-haiku-4-5", json::array()}}},
-                  {"source", "Claude Code initialize catalog"}}));
+  EXPECT_EQ(reply, json({{"ok", true},
+                         {"models",
+                          {"claude-opus-4-5-20251101", "claude-sonnet-4-5", "claude-haiku-4-5",
+                           "claude-3-7-sonnet"}},
+                         {"names",
+                          {{"claude-opus-4-5-20251101", "Opus 1M"},
+                           {"claude-sonnet-4-5", "claude-sonnet-4-5"},
+                           {"claude-haiku-4-5", "claude-haiku-4-5"},
+                           {"claude-3-7-sonnet", "claude-3-7-sonnet"}}},
+                         {"aliases",
+                          {{"opus", "claude-opus-4-5-20251101"},
+                           {"opus[1m]", "claude-opus-4-5-20251101"},
+                           {"claude-sonnet-4-5", "claude-sonnet-4-5"},
+                           {"haiku", "claude-haiku-4-5"},
+                           {"claude-3-7-sonnet", "claude-3-7-sonnet"}}},
+                         {"efforts",
+                          {{"claude-opus-4-5-20251101", {"low", "medium", "high"}},
+                           {"claude-haiku-4-5", json::array()}}},
+                         {"source", "Claude Code initialize catalog"}}));
 
   const std::vector<json> runs = cli_.runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -119,7 +118,8 @@ TEST_F(ClaudeCatalogTest, NoVersionedModelIsAnErrorNotAnEmptyList) {
   } cases[] = {
       {"aliases only",
        answers_and_stays_open(control_response({{{"value", "default"}, {"description", "x"}}}))},
-      {"no control response", json::array({{{"read_line", true}}, {{"print", "{\"type\":\"system\"}\n"}}})},
+      {"no control response",
+       json::array({{{"read_line", true}}, {{"print", "{\"type\":\"system\"}\n"}}})},
       {"an old tool that refuses the options",
        json::array({{{"stderr", "error: unknown option '--setting-sources'\n"}}, {{"exit", 1}}})},
       {"a models list of the wrong place",
@@ -135,8 +135,7 @@ TEST_F(ClaudeCatalogTest, NoVersionedModelIsAnErrorNotAnEmptyList) {
 }
 
 TEST_F(ClaudeCatalogTest, AnEntryOfTheWrongShapeIsTheJsonLibrarysError) {
-  for (const json& models : {json::array({"claude-opus"}),
-                             json::array({{{"resolvedModel", 5}}}),
+  for (const json& models : {json::array({"claude-opus"}), json::array({{{"resolvedModel", 5}}}),
                              json::array({{{"resolvedModel", "claude-a"}, {"description", 1}}})}) {
     SCOPED_TRACE(models.dump());
     cli_.set_actions(answers_and_stays_open(control_response(models)));

@@ -38,8 +38,7 @@ class ClaudeCodeTest : public StoreTest {
   static std::vector<std::string> request_folders_left() {
     std::vector<std::string> left;
     std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(runtime() + "/requests", error))
+    for (const auto& entry : std::filesystem::directory_iterator(runtime() + "/requests", error))
       left.push_back(entry.path().string());
     return left;
   }

@@ -30,8 +30,7 @@ const char kPng[] = "data:image/png;base64,iVBORw0KGgo=";
 
 // Print mode: records the files it is given, reads the prompt, prints `output`.
 json print_mode(const std::string& output) {
-  return json::array({{{"record_files_after",
-                        {"--append-system-prompt-file", "--resume"}}},
+  return json::array({{{"record_files_after", {"--append-system-prompt-file", "--resume"}}},
                       {{"read_stdin", true}},
                       {{"print", output}}});
 }
@@ -52,10 +51,10 @@ std::string error_of(const json& request) {
 TEST_F(ClaudeCodeTest, OneUserMessageRunsPrintModeWithThePromptOnInput) {
   // Some versions say something before the document; parsing restarts at "{".
   cli_.set_actions(print_mode("Update available\n" + kAnswer + "\n"));
-  const json reply = run_claude_code_chat_request(
-      {{"system", "Be brief."},
-       {"model", "opus"},
-       {"messages", {{{"role", "user"}, {"content", "Hi there"}}}}});
+  const json reply =
+      run_claude_code_chat_request({{"system", "Be brief."},
+                                    {"model", "opus"},
+                                    {"messages", {{{"role", "user"}, {"content", "Hi there"}}}}});
 
   EXPECT_EQ(reply, json({{"ok", true},
                          {"text", "Hello"},
@@ -70,14 +69,13 @@ TEST_F(ClaudeCodeTest, OneUserMessageRunsPrintModeWithThePromptOnInput) {
   const auto args = runs[0]["args"].get<std::vector<std::string>>();
   ASSERT_EQ(args.size(), 13u);
   const std::string system_path = args[6];
-  EXPECT_TRUE(std::regex_match(
-      system_path, std::regex(runtime() + "/requests/[0-9a-f]{32}/system\\.txt")))
+  EXPECT_TRUE(
+      std::regex_match(system_path, std::regex(runtime() + "/requests/[0-9a-f]{32}/system\\.txt")))
       << system_path;
-  EXPECT_EQ(args, (std::vector<std::string>{
-                      "--print", "--output-format", "json", "--model", "opus",
-                      "--append-system-prompt-file", system_path, "--tools", "",
-                      "--strict-mcp-config", "--setting-sources", "",
-                      "--no-session-persistence"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"--print", "--output-format", "json", "--model", "opus",
+                                            "--append-system-prompt-file", system_path, "--tools",
+                                            "", "--strict-mcp-config", "--setting-sources", "",
+                                            "--no-session-persistence"}));
   const json& env = runs[0]["env"];
   EXPECT_EQ(env["CLAUDE_CODE_OAUTH_TOKEN"], kToken);
   EXPECT_EQ(env["CLAUDE_CONFIG_DIR"], runtime());
@@ -94,25 +92,23 @@ TEST_F(ClaudeCodeTest, OneUserMessageRunsPrintModeWithThePromptOnInput) {
 
 TEST_F(ClaudeCodeTest, EarlierTurnsBecomeAChainedSessionLogThatIsForked) {
   cli_.set_actions(print_mode(kAnswer));
-  const json request = {
-      {"reasoning", "extra"},
-      {"messages",
-       {{{"role", "developer"}, {"content", "Answer in French."}},
-        {{"role", "user"}, {"content", "first"}},
-        {{"role", "tool"}, {"content", "ignored everywhere"}},
-        {{"role", "assistant"}, {"content", "second"}},
-        {{"role", "user"}, {"content", "third"}}}}};
+  const json request = {{"reasoning", "extra"},
+                        {"messages",
+                         {{{"role", "developer"}, {"content", "Answer in French."}},
+                          {{"role", "user"}, {"content", "first"}},
+                          {{"role", "tool"}, {"content", "ignored everywhere"}},
+                          {{"role", "assistant"}, {"content", "second"}},
+                          {{"role", "user"}, {"content", "third"}}}}};
   run_claude_code_chat_request(request);
 
   const auto args = cli_.runs().at(0)["args"].get<std::vector<std::string>>();
   ASSERT_EQ(args.size(), 18u);
   EXPECT_EQ(args[4], "sonnet") << "the default model";
   const std::string system_path = args[6];
-  const std::string history_path =
-      system_path.substr(0, system_path.rfind('/')) + "/history.jsonl";
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 13, args.end()),
-            (std::vector<std::string>{"--resume", history_path, "--fork-session", "--effort",
-                                      "xhigh"}));
+  const std::string history_path = system_path.substr(0, system_path.rfind('/')) + "/history.jsonl";
+  EXPECT_EQ(
+      std::vector<std::string>(args.begin() + 13, args.end()),
+      (std::vector<std::string>{"--resume", history_path, "--fork-session", "--effort", "xhigh"}));
   EXPECT_EQ(recorded_stdin(), std::vector<std::string>{"third"});
 
   const auto files = recorded_files();
@@ -137,14 +133,13 @@ TEST_F(ClaudeCodeTest, EarlierTurnsBecomeAChainedSessionLogThatIsForked) {
   EXPECT_EQ(assistant["parentUuid"], user["uuid"]);
   EXPECT_NE(assistant["uuid"], user["uuid"]);
   EXPECT_EQ(assistant["sessionId"], user["sessionId"]);
-  EXPECT_EQ(assistant["message"],
-            json({{"role", "assistant"},
-                  {"content", {{{"type", "text"}, {"text", "second"}}}},
-                  {"type", "message"},
-                  {"id", assistant["uuid"]},
-                  {"model", "sonnet"},
-                  {"stop_reason", "end_turn"},
-                  {"usage", {{"input_tokens", 0}, {"output_tokens", 0}}}}));
+  EXPECT_EQ(assistant["message"], json({{"role", "assistant"},
+                                        {"content", {{{"type", "text"}, {"text", "second"}}}},
+                                        {"type", "message"},
+                                        {"id", assistant["uuid"]},
+                                        {"model", "sonnet"},
+                                        {"stop_reason", "end_turn"},
+                                        {"usage", {{"input_tokens", 0}, {"output_tokens", 0}}}}));
   const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const json& line : lines) {
     EXPECT_EQ(line["isSidechain"], false);
@@ -167,18 +162,19 @@ TEST_F(ClaudeCodeTest, RefusedBeforeClaudeCodeRuns) {
   } cases[] = {
       {"no messages", json::object(), kNotEndingWithUser},
       {"last from the assistant",
-       {{"messages", {{{"role", "user"}, {"content", "a"}}, {{"role", "assistant"}, {"content", "b"}}}}},
+       {{"messages",
+         {{{"role", "user"}, {"content", "a"}}, {{"role", "assistant"}, {"content", "b"}}}}},
        kNotEndingWithUser},
       {"last without a role", {{"messages", {{{"content", "a"}}}}}, kNotEndingWithUser},
-      {"only an unknown role", {{"messages", {{{"role", "tool"}, {"content", "a"}}}}},
+      {"only an unknown role",
+       {{"messages", {{{"role", "tool"}, {"content", "a"}}}}},
        kNotEndingWithUser},
       {"a model that reads as an option",
        {{"model", "--dangerously-skip-permissions"},
         {"messages", {{{"role", "user"}, {"content", "a"}}}}},
        kModelLooksLikeOption},
       {"the same in a turn with pictures",
-       {{"model", "-p"},
-        {"messages", {{{"role", "user"}, {"content", "a"}, {"images", {kPng}}}}}},
+       {{"model", "-p"}, {"messages", {{{"role", "user"}, {"content", "a"}, {"images", {kPng}}}}}},
        kModelLooksLikeOption},
       {"pictures that all fail and no text",
        {{"messages",
@@ -218,10 +214,10 @@ TEST_F(ClaudeCodeTest, WhatClaudeCodeDidNotAnswerWellIsARefusal) {
 TEST_F(ClaudeCodeTest, WrongTypesRaiseTheJsonLibrarysError) {
   cli_.set_actions(print_mode(kAnswer));
   const json user = {{"role", "user"}, {"content", "Hi"}};
-  for (const json& request :
-       {json{{"system", 5}, {"messages", {user}}}, json{{"messages", {{{"role", "user"}, {"content", 1}}}}},
-        json{{"messages", {{{"role", 2}, {"content", "Hi"}}}}}, json{{"messages", "Hi"}},
-        json{{"model", 4}, {"messages", {user}}}}) {
+  for (const json& request : {json{{"system", 5}, {"messages", {user}}},
+                              json{{"messages", {{{"role", "user"}, {"content", 1}}}}},
+                              json{{"messages", {{{"role", 2}, {"content", "Hi"}}}}},
+                              json{{"messages", "Hi"}}, json{{"model", 4}, {"messages", {user}}}}) {
     SCOPED_TRACE(request.dump());
     EXPECT_THROW(run_claude_code_chat_request(request), json::type_error);
   }
@@ -241,12 +237,12 @@ TEST_F(ClaudeCodeTest, WithoutAStoredCredentialNothingRuns) {
 }
 
 TEST_F(ClaudeCodeTest, PicturesGoAsOneStreamJsonMessageWithTheWholeConversation) {
-  cli_.set_actions(print_mode(
-      "{\"type\":\"system\",\"subtype\":\"init\"}\nnot json\n"
-      R"({"type":"result","result":"early"})"
-      "\n"
-      R"({"type":"result","is_error":false,"result":"A cat","usage":{"input_tokens":7}})"
-      "\n"));
+  cli_.set_actions(
+      print_mode("{\"type\":\"system\",\"subtype\":\"init\"}\nnot json\n"
+                 R"({"type":"result","result":"early"})"
+                 "\n"
+                 R"({"type":"result","is_error":false,"result":"A cat","usage":{"input_tokens":7}})"
+                 "\n"));
   const json reply = run_claude_code_chat_request(
       {{"system", "Describe."},
        {"model", "claude-opus-4-5"},
@@ -270,10 +266,9 @@ TEST_F(ClaudeCodeTest, PicturesGoAsOneStreamJsonMessageWithTheWholeConversation)
   ASSERT_EQ(args.size(), 18u);
   const std::string system_path = args[9];
   EXPECT_EQ(args, (std::vector<std::string>{
-                      "--print", "--input-format", "stream-json", "--output-format",
-                      "stream-json", "--verbose", "--model", "claude-opus-4-5",
-                      "--append-system-prompt-file", system_path, "--tools", "",
-                      "--strict-mcp-config", "--setting-sources", "",
+                      "--print", "--input-format", "stream-json", "--output-format", "stream-json",
+                      "--verbose", "--model", "claude-opus-4-5", "--append-system-prompt-file",
+                      system_path, "--tools", "", "--strict-mcp-config", "--setting-sources", "",
                       "--no-session-persistence", "--effort", "low"}));
   EXPECT_EQ(recorded_files().at(system_path)["content"], "Describe.\n\nBe kind.");
   const json line = {
@@ -293,12 +288,11 @@ TEST_F(ClaudeCodeTest, PicturesGoAsOneStreamJsonMessageWithTheWholeConversation)
 TEST_F(ClaudeCodeTest, APictureTurnWithoutAGoodResultIsRefused) {
   const json request = {
       {"messages", {{{"role", "user"}, {"content", "What?"}, {"images", {kPng}}}}}};
-  for (const json& actions :
-       {print_mode(R"({"type":"assistant"})"),
-        print_mode(R"({"type":"result","is_error":true,"result":"x"})"),
-        json::array({{{"print", R"({"type":"result","result":"x"})"
-                                "\n"}},
-                     {{"exit", 2}}})}) {
+  for (const json& actions : {print_mode(R"({"type":"assistant"})"),
+                              print_mode(R"({"type":"result","is_error":true,"result":"x"})"),
+                              json::array({{{"print", R"({"type":"result","result":"x"})"
+                                                      "\n"}},
+                                           {{"exit", 2}}})}) {
     SCOPED_TRACE(actions.dump());
     cli_.set_actions(actions);
     EXPECT_EQ(error_of(request), kImagesRefused);
@@ -313,10 +307,10 @@ TEST_F(ClaudeCodeTest, TheRouteAnswersAClaudeTurn) {
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["text"], "Hello");
   cli_.set_actions(print_mode("nothing useful"));
-  EXPECT_EQ(handle_subscriptions(
-                "request", R"({"provider":"anthropic","messages":[{"role":"user","content":"Hi"}]})",
-                ""),
-            json({{"ok", false}, {"error", kRefused}}));
+  EXPECT_EQ(
+      handle_subscriptions(
+          "request", R"({"provider":"anthropic","messages":[{"role":"user","content":"Hi"}]})", ""),
+      json({{"ok", false}, {"error", kRefused}}));
 }
 
 TEST(ClaudeCodeReply, UsageInThePagesTerms) {
@@ -326,16 +320,24 @@ TEST(ClaudeCodeReply, UsageInThePagesTerms) {
   } cases[] = {
       {{{"result", "t"},
         {"usage", {{"input_tokens", 10}, {"output_tokens", 5}, {"cache_read_input_tokens", 3}}}},
-       {{"promptTokens", 13}, {"completionTokens", 5}, {"totalTokens", 18}, {"estimated", false},
+       {{"promptTokens", 13},
+        {"completionTokens", 5},
+        {"totalTokens", 18},
+        {"estimated", false},
         {"cachedTokens", 3}}},
       {{{"result", "t"}},
        {{"promptTokens", 0}, {"completionTokens", 0}, {"totalTokens", 0}, {"estimated", true}}},
       {{{"result", "t"},
         {"usage", {{"input_tokens", 4'000'000'000LL}, {"cache_creation_input_tokens", 2}}}},
-       {{"promptTokens", 4'000'000'002LL}, {"completionTokens", 0},
-        {"totalTokens", 4'000'000'002LL}, {"estimated", true}}},
+       {{"promptTokens", 4'000'000'002LL},
+        {"completionTokens", 0},
+        {"totalTokens", 4'000'000'002LL},
+        {"estimated", true}}},
       {{{"result", "t"}, {"usage", {{"output_tokens", 1}, {"cache_read_input_tokens", 0}}}},
-       {{"promptTokens", 0}, {"completionTokens", 1}, {"totalTokens", 1}, {"estimated", true},
+       {{"promptTokens", 0},
+        {"completionTokens", 1},
+        {"totalTokens", 1},
+        {"estimated", true},
         {"cachedTokens", 0}}},
   };
   for (const auto& c : cases) {
