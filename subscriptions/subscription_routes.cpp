@@ -15,6 +15,7 @@
 #include "host/core/profile.h"
 #include "subscriptions/chatgpt_requests.h"
 #include "subscriptions/claude_sign_in.h"
+#include "subscriptions/claude_code.h"
 #include "subscriptions/credential_store.h"
 #include "subscriptions/sign_in.h"
 #include "subscriptions/subscriptions.h"
@@ -135,7 +136,7 @@ json dispatch(const std::string& action, const json& body, const std::string& pr
   if (action == "sync") return sync_action();
   if (action == "request") {
     if (provider == "openai") return run_openai_chat_request(body);
-    if (provider == "anthropic") return not_implemented_result();
+    if (provider == "anthropic") return run_claude_code_chat_request(body);
     fail(kUnknownProvider);
   }
   fail("Unknown subscription action");

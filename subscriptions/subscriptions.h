@@ -43,6 +43,12 @@ SubscriptionCredential get_usable_credential(SubscriptionStore& store, std::stri
 // Throws nlohmann::json::type_error when "reasoning" is not a string.
 std::string normalize_reasoning_effort(const nlohmann::json& request, bool for_claude);
 
+// Appends "--effort" and the level to a Claude Code command line when the
+// options' "reasoning" names a level Claude Code accepts ("extra" is "xhigh");
+// nothing otherwise, also for options of the wrong shape. Never throws except
+// for lack of memory.
+void append_claude_code_effort_args(std::vector<std::string>& args, const nlohmann::json& options);
+
 // The full path of the Claude Code executable, or "" when none is installed.
 std::string find_claude_code_exe();
 

@@ -25,13 +25,16 @@
 //   {"grandchild": {"sleep_ms": n (0: for ever), "leave_group": bool, "print": text}}
 //                            a process of its own that keeps the output open
 //   {"write_file": {"path": p, "content": text}}
+//   {"record_files_after": [option, ...]}
+//                            records the file each option's next argument names
 //   {"exit": code}           end now with that code
 //   {"signal": n}            end by that signal
 // Having run out of actions it exits with 0.
 //
 // The record gets one JSON line at the start: {"program", "args", "env",
 // "cwd", "pid"}; and one per event: {"stdin": text} for every read,
-// {"grandchild": pid} for every grandchild, {"wrote": path} for every file.
+// {"grandchild": pid} for every grandchild, {"wrote": path} for every file,
+// {"file": path, "content": text} (or "missing": true) for every file recorded.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -53,6 +56,7 @@ using nlohmann::json;
 
 std::string record_path;
 std::string last_line;
+std::vector<std::string> arguments;
 
 void write_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -175,6 +179,20 @@ void run_action(const json& action) {
     std::ofstream(path, std::ios::binary)
         << expand(action["write_file"].value("content", std::string()));
     record({{"wrote", path}});
+  } else if (action.contains("record_files_after")) {
+    for (const json& option : action["record_files_after"]) {
+      for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] != option.get<std::string>()) continue;
+        std::ifstream file(arguments[i + 1], std::ios::binary);
+        if (!file) {
+          record({{"file", arguments[i + 1]}, {"missing", true}});
+          continue;
+        }
+        std::ostringstream content;
+        content << file.rdbuf();
+        record({{"file", arguments[i + 1]}, {"content", content.str()}});
+      }
+    }
   } else if (action.contains("exit")) {
     std::_Exit(action["exit"].get<int>());
   } else if (action.contains("signal")) {
@@ -203,6 +221,7 @@ int main(int argc, char** argv) {
   std::string program = argv[0];
   program = program.substr(program.rfind('/') + 1);
   const std::vector<std::string> args(argv + 1, argv + argc);
+  arguments = args;
 
   json scenario = json::object();
   if (const char* path = std::getenv("KELVARIS_FAKE_CLI_SCENARIO")) {

@@ -69,6 +69,9 @@ const I18N_EN_TO_RU_NATIVE_MORE = [
   ["Liquid Ocean", "Liquid Ocean"], ["Midnight Blue", "Midnight Blue"], ["Nordic Ice", "Nordic Ice"],
   ["OLED Pure Black", "OLED Pure Black"], ["Obsidian Frost", "Obsidian Frost"], ["Paper Light", "Paper Light"],
   ["Solarized Gold", "Solarized Gold"], ["$ PAID", "$ ПЛАТНО"], ["FREE", "БЕСПЛАТНО"],
+  // Claude model catalogue from Claude Code
+  ["Claude Code did not return versioned models. Update Claude Code and refresh the catalog.",
+    "Claude Code не вернул версии моделей. Обновите Claude Code и обновите каталог."],
 ];
 
 // The workbench and account texts; several of them restate entries above.

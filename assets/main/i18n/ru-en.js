@@ -615,6 +615,13 @@ const I18N_RU_TO_EN_PAGE = [
   ["Время ожидания входа Claude истекло.", "The Claude sign-in timed out."],
   ["Вход Claude Code не завершён. Повторите вход или импортируйте текущий вход.",
     "The Claude Code sign-in did not finish. Sign in again or import the current sign-in."],
+  // Claude subscription turns through Claude Code
+  ["Claude: запрос должен завершаться сообщением пользователя.", "Claude: the request must end with a user message."],
+  ["Claude: не удалось подготовить изображения для запроса.", "Claude: could not prepare the images for the request."],
+  ["Claude Code отклонил запрос. Проверьте вход, доступность модели и лимит подписки.", "Claude Code refused the request. Check the sign-in, the model's availability and the subscription limit."],
+  ["Claude Code отклонил запрос с изображениями. Проверьте вход, доступность модели и лимит подписки.", "Claude Code refused the request with images. Check the sign-in, the model's availability and the subscription limit."],
+  ["Claude: название модели не может начинаться с дефиса.", "Claude: the model name cannot begin with a hyphen."],
+  ["Не удалось записать файлы запроса Claude Code.", "Could not write the Claude Code request files."],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

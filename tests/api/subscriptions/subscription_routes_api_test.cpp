@@ -85,8 +85,10 @@ TEST_F(SubscriptionRoutesApiTest, EveryActionAnswersOnAFreshGuestProfile) {
       {"POST", "/api/subscriptions/models?provider=gemini", R"({"provider":"openai"})",
        "501 Not Implemented", later},
       {"GET", "/api/subscriptions/models?provider=openai", "", "501 Not Implemented", later},
-      {"POST", "/api/subscriptions/request", R"({"provider":"anthropic"})",
-       "501 Not Implemented", later},
+      // A Claude turn needs the subscription first.
+      {"POST", "/api/subscriptions/request", R"({"provider":"anthropic"})", "200 OK",
+       R"({"error":"Подписка не подключена или локальная сессия истекла. Откройте официальный )"
+       R"(CLI, чтобы обновить её.","ok":false})"},
       // The command-line tools of other providers.
       {"POST", "/api/subscriptions/cli-status", R"({"provider":"openai"})", "200 OK",
        R"({"error":"Unknown CLI provider","ok":false})"},
