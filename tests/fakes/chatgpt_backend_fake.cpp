@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "host/core/settings.h"
 
@@ -28,8 +29,15 @@ struct ChatGptBackendFake::Impl {
   FakeServer server{/*tls=*/true, {ChatGptBackendFake::host(), "localhost", "127.0.0.1"}};
   std::mutex mutex;
   std::deque<Reply> script;
+  Reply models = Reply::json(
+      200, R"({"models":[{"slug":"gpt-5","supported_reasoning_levels":[{"effort":"low"},)"
+           R"({"effort":"high"}]}]})");
 
   Reply answer(const RecordedRequest& r) {
+    if (r.method == "GET" && r.path() == "/backend-api/codex/models") {
+      std::lock_guard lock(mutex);
+      return models;
+    }
     if (r.method != "POST" || r.path() != "/backend-api/codex/responses")
       return Reply::json(404, R"({"detail":"Not Found"})");
     {
@@ -66,6 +74,11 @@ int ChatGptBackendFake::port() const { return impl_->server.port(); }
 void ChatGptBackendFake::script(std::vector<Reply> replies) {
   std::lock_guard lock(impl_->mutex);
   impl_->script = std::deque<Reply>(replies.begin(), replies.end());
+}
+
+void ChatGptBackendFake::set_models_reply(Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->models = std::move(reply);
 }
 
 std::vector<RecordedRequest> ChatGptBackendFake::requests() const {

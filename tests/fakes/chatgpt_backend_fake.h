@@ -15,6 +15,8 @@
 // stream (text deltas, a reasoning summary part, the completion with usage)
 // with the backend's rate-limit headers, or 401 without a bearer token. A
 // script replaces that: its replies are used in turn and the last one repeats.
+// GET "/backend-api/codex/models" answers the catalogue set with
+// set_models_reply (by default one model with two effort levels).
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,7 @@ class ChatGptBackendFake {
   int port() const;
 
   void script(std::vector<Reply> replies);
+  void set_models_reply(Reply reply);
   std::vector<RecordedRequest> requests() const;
 
   // One "data:" line (with the blank line that ends an event) per event.
