@@ -17,6 +17,7 @@
 #include "subscriptions/claude_sign_in.h"
 #include "subscriptions/claude_code.h"
 #include "subscriptions/credential_store.h"
+#include "subscriptions/model_catalogues.h"
 #include "subscriptions/sign_in.h"
 #include "subscriptions/subscriptions.h"
 
@@ -131,7 +132,7 @@ json dispatch(const std::string& action, const json& body, const std::string& pr
     // Only the two subscriptions have catalogues; anything else would send
     // one provider's token to the other's backend.
     if (!is_known_provider(provider)) fail(kUnknownProvider);
-    return not_implemented_result();
+    return list_subscription_models(provider);
   }
   if (action == "sync") return sync_action();
   if (action == "request") {
