@@ -14,8 +14,9 @@
 #include "host/core/not_implemented.h"
 #include "host/core/profile.h"
 #include "subscriptions/chatgpt_requests.h"
-#include "subscriptions/claude_sign_in.h"
 #include "subscriptions/claude_code.h"
+#include "subscriptions/claude_sign_in.h"
+#include "subscriptions/cli_tools.h"
 #include "subscriptions/credential_store.h"
 #include "subscriptions/model_catalogues.h"
 #include "subscriptions/sign_in.h"
@@ -112,12 +113,16 @@ json dispatch(const std::string& action, const json& body, const std::string& pr
       fail("Не удалось открыть страницу входа в браузере.");
     return json{{"ok", true}};
   }
-  // The Antigravity and Grok command-line tools come with their own feature.
-  if (action == "grok-request" || action == "antigravity-quota" || action == "install-agy")
-    return not_implemented_result();
+  // The Antigravity and Grok command-line tools.
+  if (action == "grok-request") return run_grok_request(body);
+  if (action == "antigravity-quota") return get_antigravity_quota();
+  if (action == "install-agy") {
+    install_antigravity_cli();
+    return json{{"ok", true}};
+  }
   if (action == "cli-status" || action == "cli-login") {
     if (provider != "gemini" && provider != "xai") fail("Unknown CLI provider");
-    return not_implemented_result();
+    return action == "cli-status" ? probe_cli_status(provider) : start_cli_login(provider);
   }
   if (action == "start") {
     if (provider == "openai") return start_openai_sign_in();
