@@ -622,6 +622,20 @@ const I18N_RU_TO_EN_PAGE = [
   ["Claude Code отклонил запрос с изображениями. Проверьте вход, доступность модели и лимит подписки.", "Claude Code refused the request with images. Check the sign-in, the model's availability and the subscription limit."],
   ["Claude: название модели не может начинаться с дефиса.", "Claude: the model name cannot begin with a hyphen."],
   ["Не удалось записать файлы запроса Claude Code.", "Could not write the Claude Code request files."],
+  // Model catalogues and the Antigravity and Grok command-line tools.
+  ["ChatGPT не вернул пользовательские модели. Обновите список или повторите вход; служебная codex-auto-review не подходит для чата.",
+    "ChatGPT returned no user models. Refresh the list or sign in again; the internal codex-auto-review is not for chat."],
+  ["Не удалось запустить вход Google через Antigravity CLI.", "Could not start the Google sign-in through the Antigravity CLI."],
+  ["Не удалось установить Antigravity CLI. Проверьте сеть и свободное место на диске.",
+    "Could not install the Antigravity CLI. Check the network and the free disk space."],
+  ["Установите и подключите Grok Build CLI.", "Install and connect the Grok Build CLI."],
+  ["Эта модель недоступна через Grok Build CLI.", "This model is not available through the Grok Build CLI."],
+  ["Запрос к Grok CLI должен содержать от 1 до 24 000 байт.", "A Grok CLI request must hold 1 to 24,000 bytes."],
+  ["Grok Build CLI не завершил запрос. Проверьте вход и доступность модели.",
+    "The Grok Build CLI did not finish the request. Check the sign-in and the model's availability."],
+  ["Grok Build CLI не вернул JSON.", "The Grok Build CLI did not return JSON."],
+  ["Grok Build CLI вернул ошибку.", "The Grok Build CLI returned an error."],
+  ["Grok Build CLI не вернул ответ.", "The Grok Build CLI returned no answer."],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);
