@@ -53,7 +53,9 @@ TEST_F(SubscriptionRoutesApiTest, EveryActionAnswersOnAFreshGuestProfile) {
       R"({"claudeLogin":{"status":"off"},"login":{"error":"","expires":0,"ok":true,"status":"off"},)"
       R"("ok":true,"providers":{"anthropic":{"cliInstalled":false,"connected":false,"status":"off"},)"
       R"("openai":{"connected":false,"status":"off"}}})";
-  const std::string later = R"({"ok":false,"error":"not_implemented"})";
+  const std::string no_subscription =
+      R"({"error":"Подписка не подключена или локальная сессия истекла. Откройте официальный CLI, )"
+      R"(чтобы обновить её.","ok":false})";
   struct Case {
     const char* method;
     const char* target;
@@ -82,21 +84,20 @@ TEST_F(SubscriptionRoutesApiTest, EveryActionAnswersOnAFreshGuestProfile) {
        R"({"error":"Unknown subscription provider","ok":false})"},
       {"GET", "/api/subscriptions/models", "", "200 OK",
        R"({"error":"Unknown subscription provider","ok":false})"},
-      {"POST", "/api/subscriptions/models?provider=gemini", R"({"provider":"openai"})",
-       "501 Not Implemented", later},
-      {"GET", "/api/subscriptions/models?provider=openai", "", "501 Not Implemented", later},
+      {"POST", "/api/subscriptions/models?provider=gemini", R"({"provider":"openai"})", "200 OK",
+       no_subscription},
+      {"GET", "/api/subscriptions/models?provider=openai", "", "200 OK", no_subscription},
       // A Claude turn needs the subscription first.
       {"POST", "/api/subscriptions/request", R"({"provider":"anthropic"})", "200 OK",
-       R"({"error":"Подписка не подключена или локальная сессия истекла. Откройте официальный )"
-       R"(CLI, чтобы обновить её.","ok":false})"},
+       no_subscription},
       // The command-line tools of other providers.
       {"POST", "/api/subscriptions/cli-status", R"({"provider":"openai"})", "200 OK",
        R"({"error":"Unknown CLI provider","ok":false})"},
       {"POST", "/api/subscriptions/cli-login", "{}", "200 OK",
        R"({"error":"Unknown CLI provider","ok":false})"},
-      {"POST", "/api/subscriptions/cli-status", R"({"provider":"gemini"})",
-       "501 Not Implemented", later},
-      {"POST", "/api/subscriptions/install-agy", "{}", "501 Not Implemented", later},
+      {"POST", "/api/subscriptions/cli-status", R"({"provider":"gemini"})", "200 OK",
+       R"({"connected":false,"installed":false,"ok":true})"},
+      {"POST", "/api/subscriptions/antigravity-quota", "{}", "200 OK", R"({"groups":[],"ok":true})"},
       // Sign-in actions with nothing running.
       {"POST", "/api/subscriptions/claude-code", R"({"code":"123"})", "200 OK",
        R"({"error":"Нет активного входа Claude.","ok":false})"},
