@@ -55,15 +55,6 @@ bool is_executable_file(const std::string& path) {
          S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Where per-user programs are installed: $XDG_DATA_HOME, else ~/.local/share.
 std::string local_app_data() { return resolve_env_dir("XDG_DATA_HOME", ".local/share"); }
 
@@ -296,12 +287,12 @@ std::string checked_agy_download_url(std::string_view url) {
   if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
   std::string scheme, host, port, normalised;
   if (!get_url_part(parsed.get(), CURLUPART_SCHEME, scheme) ||
-      !equals_ignoring_case(scheme, "https"))
+      !equals_ignoring_ascii_case(scheme, "https"))
     return {};
   if (has_url_part(parsed.get(), CURLUPART_USER) || has_url_part(parsed.get(), CURLUPART_PASSWORD))
     return {};
   if (!get_url_part(parsed.get(), CURLUPART_HOST, host) ||
-      !equals_ignoring_case(host, get_setting("agy_download_host")))
+      !equals_ignoring_ascii_case(host, get_setting("agy_download_host")))
     return {};
   if (!get_url_part(parsed.get(), CURLUPART_PORT, port, CURLU_DEFAULT_PORT) || port != "443")
     return {};
