@@ -226,7 +226,8 @@ test("ChatGPT subscription: sign-in through the pop-up, key, chat turn, restart,
     assert.equal(quota.rows[1].resetAt, 1900000000 * 1000);
 
     // What the backend received: the signed-in account's token, the model and the text.
-    const sent = await fake.ask("requests");
+    // (The page also asks the backend for the model catalogue; only turns count here.)
+    const sent = (await fake.ask("requests")).filter((r) => r.method === "POST" && r.target === "/backend-api/codex/responses");
     assert.equal(sent.length, 1);
     const headers = Object.fromEntries(Object.entries(sent[0].headers).map(([k, v]) => [k.toLowerCase(), v]));
     assert.equal(headers["chatgpt-account-id"], "acct-fake-1");
