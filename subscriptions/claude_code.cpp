@@ -18,6 +18,7 @@
 
 #include "host/core/helpers.h"
 #include "host/core/profile.h"
+#include "subscriptions/model_catalogues.h"
 
 namespace kelvaris {
 namespace {
@@ -126,43 +127,6 @@ void empty_folder_at(int folder_fd) {
     ::close(child);
     ::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR);
   }
-}
-
-// The effort levels a catalogue entry offers, recorded under its id.
-void record_model_efforts(const json& entry, const std::string& id, json& efforts) {
-  if (!entry.is_object()) return;
-  if (const auto supports = entry.find("supportsEffort");
-      supports != entry.end() && *supports == false) {
-    efforts[id] = json::array();
-    return;
-  }
-  const json* levels = nullptr;
-  for (const char* key : {"supported_reasoning_levels", "supportedReasoningEfforts",
-                          "supportedEffortLevels", "supported_effort_levels"}) {
-    const auto found = entry.find(key);
-    if (found != entry.end() && found->is_array()) {
-      levels = &*found;
-      break;
-    }
-  }
-  if (levels == nullptr) return;
-  json collected = json::array();
-  for (const json& level : *levels) {
-    std::string name;
-    if (level.is_string()) {
-      name = level.get<std::string>();
-    } else if (level.is_object()) {
-      for (const char* key : {"effort", "reasoningEffort", "reasoning_effort", "level"}) {
-        const auto found = level.find(key);
-        if (found != level.end() && found->is_string()) {
-          name = found->get<std::string>();
-          break;
-        }
-      }
-    }
-    if (!name.empty()) collected.push_back(std::move(name));
-  }
-  efforts[id] = std::move(collected);
 }
 
 // The tail of both command lines: no tools, no MCP servers, no settings files
@@ -450,7 +414,7 @@ json fetch_claude_code_catalog(const SubscriptionCredential& credential) {
       if (taken.insert(id).second) models.push_back(id);
       names[id] = name;
       aliases[entry.value("value", id)] = id;
-      record_model_efforts(entry, id, efforts);
+      collect_model_efforts(entry, id, efforts);
     }
   }
   if (models.empty()) throw std::runtime_error(kNoVersionedModels);
