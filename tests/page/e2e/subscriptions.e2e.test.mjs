@@ -92,8 +92,9 @@ before(async () => {
   callbackPort = await freePort();
   // The host reads these when it starts.
   process.env.KELVARIS_CA_BUNDLE = fakeInfo.caFile;
-  // The boot's free-model list call goes to a closed port.
-  process.env.KELVARIS_CONNECT_TO = `${fakeInfo.connectTo},openrouter.ai:443:127.0.0.1:9`;
+  // Nothing leaves the machine: the free model list and the Codex version
+  // look-up meet a closed port.
+  process.env.KELVARIS_CONNECT_TO = `${fakeInfo.connectTo},openrouter.ai:443:127.0.0.1:9,registry.npmjs.org:443:127.0.0.1:9`;
   process.env.KELVARIS_OAUTH_CALLBACK_PORT = String(callbackPort);
   for (const name of ["https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"]) delete process.env[name];
   home = tempHome();
