@@ -77,30 +77,12 @@ const json& member_or_empty(const json& object, const char* key) {
 
 // --- The agy installer ------------------------------------------------------
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-
-bool get_url_part(CURLU* url, CURLUPart part, std::string& out, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return false;
-  out = value;
-  curl_free(value);
-  return true;
-}
-
-bool has_url_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  const CURLUcode code = curl_url_get(url, part, &value, 0);
-  if (value != nullptr) curl_free(value);
-  return code == CURLUE_OK;
-}
 
 std::string release_architecture() {
   struct utsname name {};
@@ -275,29 +257,10 @@ bool open_login_terminal(const std::string& exe) {
 }  // namespace
 
 std::string checked_agy_download_url(std::string_view url) {
-  // Bytes that parsers disagree on could show the download another host than
-  // the one checked here.
-  for (const char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || byte <= 0x20 || byte == 0x7f) return {};
-  }
-  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed) return {};
-  const std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
-  std::string scheme, host, port, normalised;
-  if (!get_url_part(parsed.get(), CURLUPART_SCHEME, scheme) ||
-      !equals_ignoring_ascii_case(scheme, "https"))
+  const std::optional<CheckedHttpsUrl> checked = check_https_url(url);
+  if (!checked || !equals_ignoring_ascii_case(checked->host, get_setting("agy_download_host")))
     return {};
-  if (has_url_part(parsed.get(), CURLUPART_USER) || has_url_part(parsed.get(), CURLUPART_PASSWORD))
-    return {};
-  if (!get_url_part(parsed.get(), CURLUPART_HOST, host) ||
-      !equals_ignoring_ascii_case(host, get_setting("agy_download_host")))
-    return {};
-  if (!get_url_part(parsed.get(), CURLUPART_PORT, port, CURLU_DEFAULT_PORT) || port != "443")
-    return {};
-  if (!get_url_part(parsed.get(), CURLUPART_URL, normalised)) return {};
-  return normalised;
+  return checked->url;
 }
 
 bool is_plain_command_path(std::string_view path) {

@@ -230,20 +230,6 @@ bool is_attempt_waiting(uint64_t attempt) {
          state.status == "waiting" && get_time_ms() <= state.deadline_ms;
 }
 
-// --- Opening sign-in pages --------------------------------------------------------
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// The part, or nullopt-like false when the URL has none.
-bool get_url_part(CURLU* url, CURLUPart part, std::string& out, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return false;
-  out = value;
-  curl_free(value);
-  return true;
-}
-
 constexpr std::string_view sign_in_host_settings[] = {
     "sign_in_host_openai",      "sign_in_host_google",
     "sign_in_host_antigravity", "sign_in_host_xai_accounts",
@@ -412,37 +398,13 @@ nlohmann::json complete_openai_sign_in(std::string_view query, uint64_t attempt)
 }
 
 bool open_sign_in_url(std::string_view url) {
-  // Bytes that parsers disagree on ("\" is "/" to a browser, white space and
-  // control bytes are dropped or kept) could show the launcher another host
-  // than the one checked here.
-  for (const char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || byte <= 0x20 || byte == 0x7f) return false;
-  }
-  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed) return false;
-  const std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-
-  std::string scheme, port, host, ignored;
-  if (!get_url_part(parsed.get(), CURLUPART_SCHEME, scheme) ||
-      !equals_ignoring_ascii_case(scheme, "https"))
-    return false;
-  if (!get_url_part(parsed.get(), CURLUPART_PORT, port, CURLU_DEFAULT_PORT) || port != "443")
-    return false;
-  if (get_url_part(parsed.get(), CURLUPART_USER, ignored) ||
-      get_url_part(parsed.get(), CURLUPART_PASSWORD, ignored))
-    return false;
-  if (!get_url_part(parsed.get(), CURLUPART_HOST, host)) return false;
+  const std::optional<CheckedHttpsUrl> checked = check_https_url(url);
+  if (!checked) return false;
   bool allowed = false;
   for (const std::string_view setting : sign_in_host_settings)
-    allowed = allowed || equals_ignoring_ascii_case(host, get_setting(setting));
-  if (!allowed) return false;
-
+    allowed = allowed || equals_ignoring_ascii_case(checked->host, get_setting(setting));
   // The launcher gets the URL exactly as checked, written out afresh.
-  std::string checked;
-  if (!get_url_part(parsed.get(), CURLUPART_URL, checked)) return false;
-  return platform::shell_open(checked, platform::ShellOpenWait::for_result);
+  return allowed && platform::shell_open(checked->url, platform::ShellOpenWait::for_result);
 }
 
 }  // namespace kelvaris

@@ -89,16 +89,6 @@ struct Target {
   int port = 0;        // the written port, else the scheme's default
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 // Splits an absolute http(s) URL the way the request will use it: libcurl
 // sends exactly what was checked here. User names and passwords in the URL
 // are dropped, as the platform's URL splitter did not send them either.
@@ -130,7 +120,7 @@ std::optional<Target> split_url(const std::string& text) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  return equals_ignoring_case(host, "localhost") || host == "::1" || host == "[::1]" ||
+  return equals_ignoring_ascii_case(host, "localhost") || host == "::1" || host == "[::1]" ||
          host.substr(0, 4) == "127.";
 }
 
@@ -167,7 +157,7 @@ std::optional<std::string> pick_proxy(std::string_view list, std::string_view sc
     const std::size_t equals = entry.find('=');
     if (equals == std::string_view::npos) continue;
     by_scheme = true;
-    if (equals_ignoring_case(entry.substr(0, equals), scheme)) chosen = entry.substr(equals + 1);
+    if (equals_ignoring_ascii_case(entry.substr(0, equals), scheme)) chosen = entry.substr(equals + 1);
   }
   if (!by_scheme && !entries.empty()) chosen = entries.front();
   if (chosen.empty()) return std::string();
@@ -369,7 +359,7 @@ std::string header_name(const std::string& line) {
 
 bool header_block_sets(std::string_view block, std::string_view name) {
   for (const std::string& line : header_lines(block))
-    if (equals_ignoring_case(header_name(line), name)) return true;
+    if (equals_ignoring_ascii_case(header_name(line), name)) return true;
   return false;
 }
 
@@ -506,7 +496,7 @@ std::string without_credentials(std::string_view block) {
   std::string out;
   for (const std::string& line : header_lines(block)) {
     const std::string name = header_name(line);
-    if (equals_ignoring_case(name, "Authorization") || equals_ignoring_case(name, "Cookie"))
+    if (equals_ignoring_ascii_case(name, "Authorization") || equals_ignoring_ascii_case(name, "Cookie"))
       continue;
     out += line + "\r\n";
   }
@@ -592,7 +582,7 @@ std::string send_request(const std::string& url, std::string method,
       if (method != "HEAD") method = "GET";
       payload.clear();
     }
-    if (next->scheme != target->scheme || !equals_ignoring_case(next->host, target->host) ||
+    if (next->scheme != target->scheme || !equals_ignoring_ascii_case(next->host, target->host) ||
         next->port != target->port)
       headers = without_credentials(headers);
     target = std::move(next);
@@ -682,6 +672,33 @@ bool is_agent_server_port(int port) {
   if (port == 4096 || port == 4196) return true;
   if (port == load_agent_server_port(opencode_dir, 4096)) return true;
   return port == load_agent_server_port(antigravity_dir, 4196);
+}
+
+std::optional<CheckedHttpsUrl> check_https_url(std::string_view text) {
+  // Bytes that parsers disagree on ("\" is "/" to a browser, white space and
+  // control bytes are dropped or kept) could make another program see another
+  // host than the one checked here.
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || byte <= 0x20 || byte == 0x7f) return std::nullopt;
+  }
+  const UrlHandle parsed(curl_url());
+  if (!parsed) return std::nullopt;
+  const std::string owned(text);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!equals_ignoring_ascii_case(url_part(parsed.get(), CURLUPART_SCHEME), "https") ||
+      url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) != "443")
+    return std::nullopt;
+  char* credential = nullptr;
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    const CURLUcode code = curl_url_get(parsed.get(), part, &credential, 0);
+    curl_free(credential);
+    credential = nullptr;
+    if (code == CURLUE_OK) return std::nullopt;
+  }
+  CheckedHttpsUrl checked{url_part(parsed.get(), CURLUPART_URL), url_part(parsed.get(), CURLUPART_HOST)};
+  if (checked.url.empty() || checked.host.empty()) return std::nullopt;
+  return checked;
 }
 
 }  // namespace kelvaris

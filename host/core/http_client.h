@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,16 @@ int send_http_request_unpacked(std::string_view url, std::string_view method,
                                std::string_view header_block, std::string_view body,
                                std::string& out_body, int timeout_ms,
                                nlohmann::json* out_headers = nullptr);
+
+// An https URL on port 443 without user name or password, and without "\",
+// white space or control bytes that two URL parsers could read apart: the URL
+// as libcurl's parser writes it back (what any other program should be given)
+// and its host. Nothing for anything else.
+struct CheckedHttpsUrl {
+  std::string url;
+  std::string host;
+};
+std::optional<CheckedHttpsUrl> check_https_url(std::string_view text);
 
 // The user's proxy from the standard proxy environment variables, or "".
 std::string get_system_proxy();
