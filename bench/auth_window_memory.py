@@ -28,7 +28,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_start import (end_session, fresh_env, session_memory_kib,  # noqa: E402
-                           start_window_manager)
+                           start_until_page_up, start_window_manager)
 
 AUTH_TITLE = "Kelvaris — вход в аккаунт"
 SETTLE_S = 2.0
@@ -114,15 +114,8 @@ def measure(kelvaris, site, with_window):
         env = fresh_env(workdir)
         env["KELVARIS_REPORT_STARTUP"] = "1"
         env["KELVARIS_TEST_PAGE_SCRIPT"] = PAGE_SCRIPT % json.dumps(site.root)
-        process = subprocess.Popen([kelvaris], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, env=env, text=True,
-                                   start_new_session=True)
+        process = start_until_page_up(kelvaris, env)
         try:
-            for line in process.stderr:
-                if line.startswith("kelvaris: first good probe after "):
-                    break
-            else:
-                raise RuntimeError("kelvaris ended before its page was up")
             threading.Thread(target=process.stderr.read, daemon=True).start()
             time.sleep(SETTLE_S)
             site.shown.clear()

@@ -109,20 +109,26 @@ def fresh_env(workdir):
     return env
 
 
+def start_until_page_up(kelvaris, env):
+    """The desktop program, started in a session of its own, once it reports
+    that its page answers (it is ended if it stops before that)."""
+    process = subprocess.Popen([kelvaris], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, env=env, text=True,
+                               start_new_session=True)
+    for line in process.stderr:
+        if line.startswith("kelvaris: first good probe after "):
+            return process
+    end_session(process)
+    raise RuntimeError("kelvaris ended before its page was up")
+
+
 def measure_kelvaris(kelvaris, idle_s=IDLE_S):
     with tempfile.TemporaryDirectory(prefix="bench-kelvaris-") as workdir:
         env = fresh_env(workdir)
         env["KELVARIS_REPORT_STARTUP"] = "1"
         started = time.monotonic()
-        process = subprocess.Popen([kelvaris], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, env=env, text=True,
-                                   start_new_session=True)
+        process = start_until_page_up(kelvaris, env)
         try:
-            for line in process.stderr:
-                if line.startswith("kelvaris: first good probe after "):
-                    break
-            else:
-                raise RuntimeError("kelvaris ended before its page was up")
             start_ms = (time.monotonic() - started) * 1000
             time.sleep(SETTLE_S)
             rss, pss, count = session_memory_kib(process.pid)

@@ -1,4 +1,5 @@
 #include "platform/child_processes.h"
+#include "platform/spawn_session.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -254,16 +255,7 @@ PipedChild::Start PipedChild::start(PipedChildLaunch& launch) {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!launch.working_folder.empty())
       posix_spawn_file_actions_addchdir_np(&actions, launch.working_folder.c_str());
-    // A session of its own makes the child lead a process group that can be
-    // killed as a whole; signals ignored or blocked here are not passed on.
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    start_in_own_session(attributes);
     error =
         posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);

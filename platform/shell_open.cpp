@@ -1,4 +1,5 @@
 #include "platform/shell_open.h"
+#include "platform/spawn_session.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -34,16 +35,7 @@ pid_t spawn_detached(const std::vector<std::string>& args) {
   for (int fd = 0; fd <= 2; ++fd)
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // A session of its own, so that a signal meant for us never reaches the
-  // application it starts, and default signal handling in the child.
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  start_in_own_session(attributes);
 
   pid_t pid = -1;
   const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);

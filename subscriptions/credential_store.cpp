@@ -308,19 +308,24 @@ nlohmann::json import_claude_code_credential() {
 SubscriptionCredential get_usable_credential(SubscriptionStore& store, std::string_view provider) {
   if (provider != "openai" && provider != "anthropic") fail("Unknown subscription provider");
   const std::string key(provider);
-  const json local = is_local_import_enabled(store, provider) ? load_local_cli_credential(provider)
-                                                              : json::object();
-  const int64_t local_expires = local.value("expires", int64_t{0});
+  const bool local_enabled = is_local_import_enabled(store, provider);
   const int64_t now = now_ms();
+  // The CLI's own login is read only when the stored entry cannot serve, so a
+  // fresh stored credential costs no file reads.
+  const auto usable_local = [&](int64_t after) {
+    json local = local_enabled ? load_local_cli_credential(provider) : json::object();
+    if (local.value("expires", int64_t{0}) <= after) local = json();
+    return local;
+  };
   if (!store.contains(key)) {
-    if (local_expires > now) return local;
+    if (json local = usable_local(now); !local.is_null()) return local;
     fail(
         "Подписка не подключена или локальная сессия истекла. Откройте официальный CLI, чтобы "
         "обновить её.");
   }
   const json entry = store[key];
   if (entry.value("expires", int64_t{0}) > now + kRefreshMarginMs) return entry;
-  if (local_expires > now + kRefreshMarginMs) return local;
+  if (json local = usable_local(now + kRefreshMarginMs); !local.is_null()) return local;
   const std::string refresh_token = entry.value("refresh", std::string());
   if (refresh_token.empty()) fail("Нет refresh token. Войдите заново.");
   const json credential = provider == "anthropic" ? refresh_claude_credential(entry, refresh_token)
