@@ -91,6 +91,7 @@ function wirePage() {
   wireInterfaceModes();
   wireBridgeRows();
   wireSubscriptionRows();
+  wireTalixBridge();
   on(el.quickActions, "click", (event) => {
     const b = event.target.closest("[data-prompt]");
     if (b) {
