@@ -68,7 +68,8 @@ function plainHeaders(h) {
 }
 
 // desktop: whether the document carries the desktop flag; handler answers fetches.
-export async function loadPage({ desktop = true, handler, storage = {}, url = "http://127.0.0.1:4000/", beforeRun } = {}) {
+// resources: a jsdom resource loader, for a page whose frames must load.
+export async function loadPage({ desktop = true, handler, storage = {}, url = "http://127.0.0.1:4000/", beforeRun, resources } = {}) {
   const clock = new FakeClock();
   const errors = [];
   const requests = [];
@@ -78,6 +79,7 @@ export async function loadPage({ desktop = true, handler, storage = {}, url = "h
     url,
     runScripts: "dangerously",
     virtualConsole: vc,
+    ...(resources ? { resources } : {}),
     beforeParse(win) {
       clock.install(win);
       // Animation frames follow the fake clock, one every 16 ms, like a visible page.

@@ -11,7 +11,7 @@ import { ROOT } from "./page.mjs";
 export const TALIX_HTML = readFileSync(join(ROOT, "assets/obsidian-talix.html"), "utf8");
 const ORIGIN = "http://127.0.0.1:4000";
 
-class TalixLoader extends ResourceLoader {
+export class TalixLoader extends ResourceLoader {
   fetch(url) {
     if (new URL(url).pathname === "/assets/obsidian-talix.html") return Promise.resolve(Buffer.from(TALIX_HTML));
     return null;
