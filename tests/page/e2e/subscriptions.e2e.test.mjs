@@ -8,15 +8,13 @@
 // its connect-to rules and the test authority. Nothing leaves 127.0.0.1.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 import { ROOT } from "../support/page.mjs";
 import { CHROMIUM_FLAGS, startHost, tempHome, bootApp } from "../support/browser.mjs";
+import { startChild, freePort } from "../support/children.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
 const FAKE = process.env.KELVARIS_SUBSCRIPTION_FAKE_PATH || join(BUILD_DIR, "tests/subscription_fake");
@@ -25,48 +23,6 @@ const MARKER = "@kelvaris-vault";
 const SIGNED_IN_PAGE = "Вход выполнен, вкладку можно закрыть";
 // Generous: the machine may be a loaded 2-core runner.
 const WAIT = { timeout: 60000 };
-
-// A child that prints a JSON line when ready; `next` gives its later lines.
-function startChild(cmd) {
-  const child = spawn(cmd, [], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  const queue = [];
-  const waiting = [];
-  lines.on("line", (line) => (waiting.length ? waiting.shift()(line) : queue.push(line)));
-  const next = () =>
-    new Promise((resolve, reject) => {
-      if (queue.length) return resolve(queue.shift());
-      const timer = setTimeout(() => reject(new Error(`${cmd} did not answer`)), 30000);
-      waiting.push((line) => {
-        clearTimeout(timer);
-        resolve(line);
-      });
-    });
-  const ask = async (line) => {
-    child.stdin.write(line + "\n");
-    return JSON.parse(await next());
-  };
-  const stop = () =>
-    new Promise((done) => {
-      if (child.exitCode !== null) return done();
-      child.once("exit", () => done());
-      child.stdin.end();
-    });
-  return { next, ask, stop };
-}
-
-// A port nobody listens on right now, for the host's sign-in callback (1455
-// belongs to the one suite that holds it under a lock).
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // Every file under `dir`, as bytes.
 function filesUnder(dir) {
