@@ -264,13 +264,11 @@ async function talixConnect(id, options) {
     if (isText(text)) showToast(text);
     scheduleTalixSync(120);
   };
-  if (id === "openai") {
-    const features = subscriptionFeatures();
-    if (!features) return false;
-    features.connectDirect("openai", onStatus, true);
-  } else {
-    connectSubscription("anthropic", onStatus);
-  }
+  // Without the features module no sign-in dialog can open.
+  const features = subscriptionFeatures();
+  if (!features) return false;
+  if (id === "openai") features.connectDirect("openai", onStatus, true);
+  else connectSubscription("anthropic", onStatus);
   await refreshAllSubscriptions();
   scheduleTalixSync(60);
   return true;
