@@ -5,7 +5,7 @@
 // next layout). Usage: node bench/chat_render.mjs   (after a build)
 // Targets: boot <= 1,200 ms, switch <= 50 ms, new answer <= 30 ms.
 import { startHost, launchBrowser, openApp, waitForBoot, tempHome } from "../tests/page/support/browser.mjs";
-import { bigState, bigAnswer, CHATS, MESSAGES } from "./chat_state.mjs";
+import { seedBigState, bigAnswer, CHATS, MESSAGES } from "./chat_state.mjs";
 
 const BOOTS = 3;
 const SWITCHES = 40;
@@ -23,14 +23,7 @@ process.env.KELVARIS_CONNECT_TO = "openrouter.ai:443:127.0.0.1:9";
 const host = await startHost(home.dir);
 const browser = await launchBrowser();
 try {
-  const seed = bigState();
-  const body = JSON.stringify(seed);
-  const res = await fetch(`${host.origin}/api/state`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Kelvaris-Desktop": host.token, "X-Kelvaris-Profile": "1" },
-    body,
-  });
-  if (!res.ok) throw new Error(`seeding failed: ${res.status}`);
+  const body = await seedBigState(host);
   console.log(`state: ${CHATS} chats x ${MESSAGES} messages, ${(body.length / 1048576).toFixed(1)} MiB of JSON`);
 
   const boots = [];

@@ -46,3 +46,15 @@ export function bigState() {
   }
   return { keys, chats, prefs: { activeChatId: "c0", activeKeyId: "k1", activeModel: "m1", lang: "en" } };
 }
+
+// Stores the state as the profile's saved document of `host`; -> its JSON text.
+export async function seedBigState(host) {
+  const body = JSON.stringify(bigState());
+  const res = await fetch(`${host.origin}/api/state`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Kelvaris-Desktop": host.token, "X-Kelvaris-Profile": "1" },
+    body,
+  });
+  if (!res.ok) throw new Error(`seeding failed: ${res.status}`);
+  return body;
+}

@@ -6,7 +6,7 @@
 // Usage: node bench/talix_push.mjs   (after a build)
 // Targets: unchanged <= 0.1x, after a new answer <= 0.4x.
 import { startHost, launchBrowser, openApp, waitForBoot, tempHome } from "../tests/page/support/browser.mjs";
-import { bigState, bigAnswer, CHATS, MESSAGES } from "./chat_state.mjs";
+import { seedBigState, bigAnswer, CHATS, MESSAGES } from "./chat_state.mjs";
 
 const RUNS = 15;
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
@@ -16,13 +16,7 @@ process.env.KELVARIS_CONNECT_TO = "openrouter.ai:443:127.0.0.1:9";
 const host = await startHost(home.dir);
 const browser = await launchBrowser();
 try {
-  const body = JSON.stringify(bigState());
-  const res = await fetch(`${host.origin}/api/state`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Kelvaris-Desktop": host.token, "X-Kelvaris-Profile": "1" },
-    body,
-  });
-  if (!res.ok) throw new Error(`seeding failed: ${res.status}`);
+  const body = await seedBigState(host);
   console.log(`state: ${CHATS} chats x ${MESSAGES} messages, ${(body.length / 1048576).toFixed(1)} MiB of JSON`);
 
   const page = await openApp(browser.context, host);

@@ -8,13 +8,11 @@
 // its connect-to rules and the test authority. Nothing leaves 127.0.0.1.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
 import { ROOT } from "../support/page.mjs";
-import { CHROMIUM_FLAGS, startHost, tempHome, bootApp } from "../support/browser.mjs";
-import { startChild, freePort } from "../support/children.mjs";
+import { startHost, bootApp } from "../support/browser.mjs";
+import { signInRig } from "../support/children.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
 const FAKE = process.env.KELVARIS_SUBSCRIPTION_FAKE_PATH || join(BUILD_DIR, "tests/subscription_fake");
@@ -35,41 +33,18 @@ function filesUnder(dir) {
   return out;
 }
 
+let rig;
 let fake;
-let fakeInfo;
 let callbackPort;
 let home;
 let context;
-let chromiumProfile;
 
 before(async () => {
-  fake = startChild(FAKE);
-  fakeInfo = JSON.parse(await fake.next());
-  callbackPort = await freePort();
-  // The host reads these when it starts.
-  process.env.KELVARIS_CA_BUNDLE = fakeInfo.caFile;
-  // Nothing leaves the machine: the free model list and the Codex version
-  // look-up meet a closed port.
-  process.env.KELVARIS_CONNECT_TO = `${fakeInfo.connectTo},openrouter.ai:443:127.0.0.1:9,registry.npmjs.org:443:127.0.0.1:9`;
-  process.env.KELVARIS_OAUTH_CALLBACK_PORT = String(callbackPort);
-  for (const name of ["https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"]) delete process.env[name];
-  home = tempHome();
-  // This browser alone sends the sign-in host to the fake and accepts the
-  // test authority's certificate for it.
-  chromiumProfile = mkdtempSync(join(tmpdir(), "kv-chromium-"));
-  context = await chromium.launchPersistentContext(chromiumProfile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [...CHROMIUM_FLAGS, `--host-resolver-rules=MAP auth.openai.com:443 127.0.0.1:${fakeInfo.authPort}`],
-    viewport: { width: 1280, height: 800 },
-    ignoreHTTPSErrors: true,
-  });
+  rig = await signInRig(FAKE);
+  ({ fake, callbackPort, home, context } = rig);
 });
 after(async () => {
-  if (context) await context.close();
-  if (chromiumProfile) rmSync(chromiumProfile, { recursive: true, force: true });
-  if (fake) await fake.stop();
-  if (home) home.remove();
+  if (rig) await rig.close();
 });
 
 // The main page's own https requests are refused (page.route does not reach
