@@ -361,3 +361,12 @@ test("payload strings are shown as text", async () => {
     assert.ok(t.$(id).textContent.includes(evil), id);
   }
 });
+
+test("navigation labels follow the payload's language", async () => {
+  const t = await framed();
+  const labels = () => [t.$("navNew").textContent, t.$("menuExit").textContent, t.$("chatHomeBtn").textContent, t.$("usageBtn").textContent, t.$("input").placeholder];
+  t.apply(payload({ lang: "en" }));
+  assert.deepEqual(labels(), ["New session", "Back to Kelvaris", "Home", "View Usage", "How can I help you today?"]);
+  t.apply(payload({ lang: "ru", tokensLabel: "7K" }));
+  assert.deepEqual(labels(), ["Новая сессия", "Вернуться в Kelvaris", "На главную", "Использование", "Чем я могу помочь сегодня?"]);
+});
