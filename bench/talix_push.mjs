@@ -51,7 +51,7 @@ try {
         }
         return out;
       };
-      const stringify = await time(null, () => desktopStateBody());
+      const stringify = await time(null, () => JSON.stringify({ keys: state.keys, chats: state.chats, prefs: collectPrefsObject() }));
       applyTalixPayload(buildTalixPayload());
       const unchanged = await time(null, () => applyTalixPayload(buildTalixPayload()));
       const chat = getActiveChat();
