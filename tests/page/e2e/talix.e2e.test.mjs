@@ -81,7 +81,8 @@ test("Talix: gate, ChatGPT sign-in, a chat turn, rename, delete, back, restart",
     await frame.click("#gateContinue");
     await gate.waitFor({ state: "hidden", ...WAIT });
 
-    // The model menu offers the subscription's models only.
+    // A new session; its model menu offers the subscription's models only.
+    await frame.click("#navNew");
     await frame.click("#modelBtn");
     const options = await frame.locator("#modelList .option").evaluateAll((nodes) => nodes.map((n) => n.dataset.model));
     const catalogue = await page.evaluate((id) => PROVIDERS[id].models.slice(), KEY_ID);
@@ -91,7 +92,6 @@ test("Talix: gate, ChatGPT sign-in, a chat turn, rename, delete, back, restart",
 
     // Write, send: the answer shows in Talix and in the main chat list.
     assert.deepEqual(await fake.ask(JSON.stringify({ deltas: ["Ответ ", "Talix"], usage: [10, 3] })), { ok: true });
-    await frame.click("#navNew");
     await frame.fill("#input", "Привет из Talix");
     await frame.press("#input", "Enter");
     await frame.locator("#messages .answer-body", { hasText: "Ответ Talix" }).waitFor(WAIT);
