@@ -420,10 +420,19 @@ const talixSafely = (fallback, run) =>
     }
   };
 
+// A failure of a plain member stays here too: the frame gets the fallback.
+const talixGuarded = (fallback, run) =>
+  function member(...args) {
+    try {
+      return run(...args);
+    } catch (err) {
+      console.error("Talix host:", err);
+      return fallback;
+    }
+  };
+
 const KelvarisHost = {
-  refresh() {
-    sendTalixData();
-  },
+  refresh: talixGuarded(undefined, () => sendTalixData()),
   async refreshSubscriptions() {
     await Promise.resolve()
       .then(() => refreshAllSubscriptions())
@@ -432,47 +441,26 @@ const KelvarisHost = {
       .then(() => refreshBridgeStatuses())
       .catch(() => {});
     scheduleTalixSync(20);
-    return buildTalixPayload().subscriptions;
+    try {
+      return buildTalixPayload().subscriptions;
+    } catch {
+      return {};
+    }
   },
   connectSubscription: talixSafely(false, (id, options) => (isText(id) ? talixConnect(id, options) : false)),
   disconnectSubscription: talixSafely(true, (id) => (isText(id) ? talixDisconnect(id) : false)),
-  drag() {
-    windowControl("drag");
-  },
-  exitTalix() {
-    setInterfaceMode("kelvaris");
-  },
-  openSettings(tab) {
-    talixRedraw(() => openSettingsModal(isText(tab) ? tab : undefined));
-  },
-  selectModel(keyId, model) {
-    return talixSelectModel(keyId, model);
-  },
-  selectChat(id) {
+  drag: talixGuarded(undefined, () => windowControl("drag")),
+  exitTalix: talixGuarded(undefined, () => setInterfaceMode("kelvaris")),
+  openSettings: talixGuarded(undefined, (tab) => openSettingsModal(isText(tab) ? tab : undefined)),
+  selectModel: talixGuarded(false, talixSelectModel),
+  selectChat: talixGuarded(undefined, (id) => {
     if (isText(id)) talixRedraw(() => activateChat(id));
     scheduleTalixSync(60);
-  },
-  deleteChat(id) {
-    return talixDeleteChat(id);
-  },
-  renameChat(id, title) {
-    return talixRenameChat(id, title);
-  },
-  setEffort(level, context) {
-    try {
-      return talixSetEffort(level, context);
-    } catch {
-      return false;
-    }
-  },
-  send(text, options) {
-    try {
-      return talixSend(text, options);
-    } catch (err) {
-      showToast(talixText(err));
-      return "";
-    }
-  },
+  }),
+  deleteChat: talixGuarded(false, talixDeleteChat),
+  renameChat: talixGuarded(false, talixRenameChat),
+  setEffort: talixGuarded(false, talixSetEffort),
+  send: talixGuarded("", talixSend),
   hexaAttachFiles: talixSafely([], async (files) => {
     if (!Array.isArray(files)) return [];
     const list = await prepareChatAttachments(files);
