@@ -134,7 +134,8 @@ TEST_F(ChatImagesTest, StoreAcceptsTheFourKindsUpTo16MiBAndRefusesTheRest) {
       {"a bare 20-byte PNG signature", png_of_size(20), "415 Unsupported Media Type", "format"},
       {"JPEG", kJpeg, "200 OK", "image/jpeg"},
       {"GIF", kGif, "200 OK", "image/gif"},
-      {"WebP", "RIFF\x10\0\0\0WEBPVP8 " + std::string(8, 'w'), "200 OK", "image/webp"},
+      {"WebP", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(8, 'w'), "200 OK",
+       "image/webp"},
       {"text", "hello", "415 Unsupported Media Type", "format"},
       {"nothing", "", "415 Unsupported Media Type", "format"},
   };
@@ -143,6 +144,7 @@ TEST_F(ChatImagesTest, StoreAcceptsTheFourKindsUpTo16MiBAndRefusesTheRest) {
     const Answer a = store(c.body);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.content_type, "application/json");
+    if (a.status != c.status) continue;
     if (c.status != "200 OK") {
       EXPECT_EQ(a.body, error_of(c.mime_or_error));
       continue;
