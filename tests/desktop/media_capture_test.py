@@ -37,7 +37,7 @@ const listening = {
   pressed: el.micBtn.getAttribute('aria-pressed'),
   dock: !el.voiceDock.classList.contains('hidden'),
   hint: el.voiceHint.textContent,
-  recorder: voice.recorder ? voice.recorder.mimeType : null,
+  recorder: voice.recorder ? voice.recorder.state : null,
 };
 await wait(1500);
 el.voiceSendBtn.click();
@@ -84,7 +84,7 @@ def main():
             listening = result["listening"]
             if listening["pressed"] != "true" or not listening["dock"]:
                 fail("the microphone button did not start listening")
-            if not listening["recorder"]:
+            if listening["recorder"] != "recording":
                 fail("no recorder ran on the mock microphone")
             if result["speech"] == "undefined" and listening["hint"] != \
                     "Встроенный движок недоступен — текст распознает нейросеть.":
