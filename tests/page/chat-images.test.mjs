@@ -369,3 +369,35 @@ test("figures: a permission refusal offers a button that only a user's click app
   assert.equal(running.textContent, "Generating image…");
   p.win.close();
 });
+
+test("preview: the actions menu, drawing mode and Escape closing them one at a time", async () => {
+  const p = await imagePage();
+  const doc = p.page.document;
+  p.ev(`previewChatImage(document, "blob:test/1", "pic.png", null)`);
+  const modal = doc.querySelector(".chat-image-modal");
+  assert.ok(modal);
+  assert.equal(modal.querySelector(".chat-image-title").textContent, "pic.png");
+  const menu = modal.querySelector(".chat-image-menu");
+  const tools = modal.querySelector(".chat-image-tools");
+  const escape = () => doc.dispatchEvent(new p.win.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+  modal.querySelector(".chat-image-more").click();
+  assert.equal(menu.classList.contains("hidden"), false, "the ⋯ button opens the menu");
+  assert.deepEqual([...menu.querySelectorAll("button")].map((b) => b.textContent), ["Draw on image", "Copy image"]);
+  doc.dispatchEvent(new p.win.KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true }));
+  assert.equal(doc.activeElement.textContent, "Copy image", "the arrow keys move between the two items");
+  menu.querySelector("button").click();
+  assert.equal(menu.classList.contains("hidden"), true);
+  assert.equal(tools.classList.contains("hidden"), false, "drawing mode shows its tools");
+  assert.equal(tools.querySelector("input[type=color]").value, "#ff5268");
+  assert.equal(tools.querySelector("button").disabled, true, "no strokes to undo yet");
+  modal.querySelector(".chat-image-more").click();
+  escape();
+  assert.equal(menu.classList.contains("hidden"), true, "Escape first closes the menu");
+  assert.equal(tools.classList.contains("hidden"), false);
+  escape();
+  assert.equal(tools.classList.contains("hidden"), true, "then leaves drawing mode");
+  assert.ok(doc.querySelector(".chat-image-modal"));
+  escape();
+  assert.equal(doc.querySelector(".chat-image-modal"), null, "then closes the dialog");
+  p.win.close();
+});
