@@ -124,6 +124,10 @@ void GtkDesktop::configure_view() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, TRUE);  // voice input
+  // Tests of dictation in the real program have no microphone: WebKit's mock
+  // capture device stands in for one when asked.
+  if (const char* mock = g_getenv("KELVARIS_TEST_MOCK_CAPTURE"); mock && std::string(mock) == "1")
+    g_object_set(settings, "enable-mock-capture-devices", TRUE, nullptr);
   // Every window.open reaches the pop-up rule below, which opens nothing itself.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   apply_acceleration_policy();

@@ -45,7 +45,7 @@ int main() {
         out.push_back(
             {{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
       }
-      std::cout << out.dump() << std::endl;
+      std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
       continue;
     }
     const json spec = json::parse(line, nullptr, false);

@@ -46,6 +46,23 @@ bool ends_with(const std::string& s, const std::string& suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A Gemini request carrying a WAV recording (a dictation to transcribe).
+bool is_audio_request(const RecordedRequest& request) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("contents") || !body["contents"].is_array()) return false;
+  for (const auto& content : body["contents"]) {
+    if (!content.is_object() || !content.contains("parts") || !content["parts"].is_array()) continue;
+    for (const auto& part : content["parts"]) {
+      if (!part.is_object() || !part.contains("inline_data")) continue;
+      const auto& data = part["inline_data"];
+      if (data.is_object() && data.value("mime_type", "") == "audio/wav" &&
+          data.value("data", "").rfind("UklGR", 0) == 0)
+        return true;
+    }
+  }
+  return false;
+}
+
 const std::string png_base64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg"
     "==";
@@ -76,6 +93,22 @@ Reply default_reply(const RecordedRequest& r) {
                  {"content", {{{"type", "text"}, {"text", "Ответ от " + model}}}},
                  {"usage", {{"input_tokens", 12}, {"output_tokens", 5}}}};
     return with_headers(Reply::json(200, body.dump()), anthropic_limits());
+  }
+  if (r.method == "POST" && starts_with(path, "/client/v4/accounts/") &&
+      ends_with(path, "/ai/run/@cf/openai/whisper-large-v3-turbo")) {
+    // Speech to text: a bearer token and a WAV body, as the service demands.
+    if (!starts_with(r.header("authorization"), "Bearer ") ||
+        r.header("authorization").size() <= 7)
+      return Reply::json(401, R"({"success":false,"errors":[{"message":"Authentication error"}]})");
+    if (r.body.size() < 44 || r.body.compare(0, 4, "RIFF") != 0 || r.body.compare(8, 4, "WAVE") != 0)
+      return Reply::json(400, R"({"success":false,"errors":[{"message":"Invalid audio"}]})");
+    return Reply::json(200, json{{"success", true},
+                                 {"result", {{"text", "Распознанная фраза"}}}}.dump());
+  }
+  if (r.method == "POST" && starts_with(path, "/v1beta/models/") &&
+      ends_with(path, ":generateContent") && is_audio_request(r)) {
+    json body = {{"candidates", {{{"content", {{"parts", {{{"text", "Распознанная речь"}}}}}}}}}};
+    return Reply::json(200, body.dump());
   }
   if (r.method == "POST" && starts_with(path, "/v1beta/models/") &&
       ends_with(path, ":generateContent")) {

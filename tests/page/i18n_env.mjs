@@ -65,6 +65,7 @@ export async function loadPage(bodyHtml = "", { lang = "en" } = {}) {
   const ctx = dom.getInternalVMContext();
   const prelude = `
     var state = { lang: ${JSON.stringify(lang)} };
+    const PLATFORM_NAME = "Linux";
     function saveAll() { window.__calls.saveAll++; }
     function showToast(message) { window.__calls.toasts.push(message); }
   `;

@@ -91,10 +91,12 @@ test("route selection: endpoint, headers and body per provider and model", async
     page.clearRules();
     page.on("*", /./, any);
     await call(Object.assign({ id: "r", label: "R" }, c.key), c.model, user("Нарисуй или ответь"), { imageRequested: false });
-    assert.equal(page.sent.length, 1, c.model);
-    assert.equal(page.sent[0].url, c.url, c.model);
-    assert.equal(page.sent[0].method, "POST");
-    if (c.auth) assert.equal(page.sent[0].headers[c.auth[0]], c.auth[1], c.model);
+    // A picture in the answer goes on to the image store; only the provider's request counts here.
+    const sent = page.sent.filter((r) => !r.url.includes("/api/chat-images/"));
+    assert.equal(sent.length, 1, c.model);
+    assert.equal(sent[0].url, c.url, c.model);
+    assert.equal(sent[0].method, "POST");
+    if (c.auth) assert.equal(sent[0].headers[c.auth[0]], c.auth[1], c.model);
   }
 });
 

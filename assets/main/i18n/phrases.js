@@ -56,4 +56,7 @@ const I18N_PHRASE_REPLACEMENTS = [
   ["Проект создан: ", "Project created: "], ["Плагин добавлен: ", "Plugin added: "], ["Проект удалён", "Project deleted"],
   ["Инструкции сохранены", "Instructions saved"], ["Контекст добавлен", "Context added"],
   ["Детализация шагов: Обычная", "Step detail: Normal"], ["Детализация шагов: Подробно", "Step detail: Detailed"],
+  // Chat images and voice input.
+  ["Не удалось прочитать изображение: ", "Could not read the image: "], ["Предпросмотр: ", "Preview: "],
+  ["Показать изображение · ", "Show image · "], [" фраз", " phrases"], [" · можно отменить", " · can be cancelled"],
 ];

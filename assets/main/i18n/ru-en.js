@@ -351,7 +351,7 @@ const I18N_RU_TO_EN_BASE = [
   ["Финальная фраза · можно отменить", "Final phrase · can be cancelled"], ["Нейросеть слушает…", "The neural network is listening…"],
   ["Распознаю фразами на ходу · пауза 2 с — отправка · Esc — отмена", "Recognising phrase by phrase · pause 2 s — send · Esc — cancel"],
   ["Распознаю первую фразу…", "Recognising the first phrase…"],
-  ["Микрофон запрещён. Разрешите доступ к микрофону в Windows.", "Microphone blocked. Allow microphone access in Windows."],
+  [`Микрофон запрещён. Разрешите доступ к микрофону в ${PLATFORM_NAME}.`, `Microphone blocked. Allow microphone access in ${PLATFORM_NAME}.`],
   ["Микрофон не найден. Подключите устройство записи.", "No microphone found. Connect a recording device."],
   ["Речь не распознана — попробуйте ещё раз.", "Speech not recognised — please try again."],
   ["Встроенное распознавание недоступно — обработаю запись нейросетью.", "Built-in recognition is unavailable — the neural network will process the recording."],
@@ -636,6 +636,15 @@ const I18N_RU_TO_EN_PAGE = [
   ["Grok Build CLI не вернул JSON.", "The Grok Build CLI did not return JSON."],
   ["Grok Build CLI вернул ошибку.", "The Grok Build CLI returned an error."],
   ["Grok Build CLI не вернул ответ.", "The Grok Build CLI returned no answer."],
+  // Chat images.
+  ["Прикрепите не больше 6 изображений к сообщению.", "Attach up to 6 images per message."],
+  ["Генерирую изображение…", "Generating image…"], ["Изображение", "Image"], ["Изображение недоступно", "Image unavailable"],
+  ["Скачать", "Download"], ["Загружаю изображение…", "Loading image…"], ["Показать изображение", "Show image"],
+  ["Изображение слишком большое для предпросмотра", "Image is too large to preview"],
+  ["Изображение не удалось сохранить", "The image could not be saved"], ["Действия с изображением", "Image actions"],
+  ["Рисовать на изображении", "Draw on image"], ["Копировать изображение", "Copy image"], ["Цвет линии", "Pen color"],
+  ["Отменить штрих", "Undo stroke"], ["Изображение скопировано", "Image copied"],
+  ["Не удалось скопировать изображение", "Could not copy image"],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

@@ -17,43 +17,11 @@ function withoutSecret(text, secret) {
 }
 
 // Images of the messages' attachments, loaded for this request only.
-async function hydrateRequestImages(messages, signal) {
-  if (typeof hydrateChatImages === "function") return hydrateChatImages(messages, signal);
-  return messages.map((m) => {
-    const atts = Array.isArray(m.attachments) ? m.attachments : [];
-    const images = atts
-      .filter((a) => a && typeof a.dataUrl === "string" && a.dataUrl.startsWith("data:"))
-      .slice(0, 6)
-      .map((a) => {
-        const [head, base64 = ""] = a.dataUrl.split(",", 2);
-        return { name: a.name || "image", mime: a.mime || head.slice(5).split(";")[0], base64, dataUrl: a.dataUrl };
-      });
-    return images.length ? Object.assign({}, m, { images }) : m;
-  });
-}
+const hydrateRequestImages = (messages, signal) => hydrateChatImages(messages, signal);
 
-// Images a provider returned, as they will be stored for the chat.
-async function replyImages(data, provider) {
-  if (typeof persistResponseImages === "function") return (await persistResponseImages(data, provider)) || [];
-  const out = [];
-  const push = (mime, b64) => b64 && out.push({ mime: mime || "image/png", dataUrl: `data:${mime || "image/png"};base64,${b64}` });
-  const d = data && typeof data === "object" ? data : {};
-  if (Array.isArray(d.data)) for (const x of d.data) if (x && x.b64_json) push("image/png", x.b64_json);
-  const cand = d.candidates && d.candidates[0];
-  const parts = (cand && cand.content && cand.content.parts) || [];
-  for (const p of parts) {
-    const inline = p && (p.inline_data || p.inlineData);
-    if (inline && inline.data) push(inline.mime_type || inline.mimeType, inline.data);
-  }
-  if (Array.isArray(d.outputs)) for (const o of d.outputs) if (o && o.type === "image" && o.data) push(o.mime_type, o.data);
-  const msg = d.choices && d.choices[0] && d.choices[0].message;
-  if (msg && Array.isArray(msg.images)) {
-    for (const im of msg.images) {
-      const url = im && im.image_url && im.image_url.url;
-      if (typeof url === "string" && url.startsWith("data:")) out.push({ mime: url.slice(5).split(";")[0], dataUrl: url });
-    }
-  }
-  return out;
+// Images a provider returned, stored as the chat will keep them.
+async function replyImages(data) {
+  return (await persistResponseImages(data)) || [];
 }
 
 function usageRecord(prompt, completion, total, cached, estimated) {
@@ -84,7 +52,7 @@ async function requestProviderImage(keyObj, model, user, history, signal, fetche
     const list = Array.isArray(history) ? history : [];
     const holder = [...list].reverse().find((m) => m && m.role === "assistant" && Array.isArray(m.images) && m.images.length);
     if (holder) {
-      const loaded = typeof chatImageAttachmentData === "function" ? await chatImageAttachmentData(holder.images[0], signal) : null;
+      const loaded = await chatImageAttachmentData(holder.images[0], signal);
       if (!loaded) throw new Error(L("Изображение для редактирования недоступно.", "The image to edit is unavailable."));
       sources = [loaded];
     }
@@ -185,7 +153,9 @@ async function callLLMRoute(keyObj, model, messages, signal, opts) {
 
   const transcript = hydrated.map((m) => {
     const out = { role: m.role, content: String(m.content ?? "") };
-    if (Array.isArray(m.images) && m.images.length) out.images = m.images;
+    // Only loaded pictures travel; a reply's stored references stay in the chat.
+    const loaded = Array.isArray(m.images) ? m.images.filter((img) => img && img.base64) : [];
+    if (loaded.length) out.images = loaded;
     return out;
   });
   const shaped = opts.skipOptimize ? transcript : buildOptimizedMessages(transcript);

@@ -3,6 +3,8 @@
 // file on its own.
 
 const APP_VERSION = "0.1";
+// The system the program runs on, as texts that send the user to its settings name it.
+const PLATFORM_NAME = "Linux";
 // The built-in default system prompt of earlier releases: a stored prompt that
 // still equals it is treated as "no prompt".
 const OLD_DEFAULT_SYSTEM_PROMPT =

@@ -26,8 +26,6 @@ const ensureLocalAgentKeys = noop;
 const subscriptionModelName = (m) => m;
 const isLocalAgentProvider = () => false;
 // Chats, queue and calls.
-const expectsImage = () => false;
-const chatImageRef = () => null;
 const runToolAgent = asyncNoop;
 const callLocalAgent = asyncNoop;
 const ensureLocalBridge = asyncNoop;
@@ -46,7 +44,6 @@ const restoreProjectRoute = noop;
 const maybeShowOnboarding = noop;
 const updateOnboardingSetupUI = noop;
 // Usage, bridges and the agent monitor.
-const renderVoiceToggle = noop;
 const refreshIntegrationsPanel = noop;
 const refreshBridgeStatuses = asyncNoop;
 const startOpenCodeServer = asyncNoop;

@@ -4,40 +4,12 @@
 // to a provider.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { ROOT } from "../support/page.mjs";
-import { launchBrowser, tempHome, bootApp } from "../support/browser.mjs";
+import { launchBrowser, tempHome, bootApp, startChild } from "../support/browser.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
 const HEADLESS = process.env.KELVARIS_HEADLESS_PATH || join(BUILD_DIR, "kelvaris-headless");
-
-// A child that prints a JSON line when ready; `lines` yields its later lines.
-function startChild(cmd, env) {
-  const child = spawn(cmd, [], { env: Object.assign({}, process.env, env), stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  const queue = [];
-  const waiting = [];
-  lines.on("line", (line) => (waiting.length ? waiting.shift()(line) : queue.push(line)));
-  const next = () =>
-    new Promise((resolve, reject) => {
-      if (queue.length) return resolve(queue.shift());
-      const timer = setTimeout(() => reject(new Error(`${cmd} did not answer`)), 15000);
-      waiting.push((line) => {
-        clearTimeout(timer);
-        resolve(line);
-      });
-    });
-  const stop = () =>
-    new Promise((done) => {
-      if (child.exitCode !== null) return done();
-      child.once("exit", () => done());
-      child.stdin.end();
-      child.kill("SIGTERM");
-    });
-  return { child, next, stop, send: (line) => child.stdin.write(line + "\n") };
-}
 
 let browser;
 let home;

@@ -100,3 +100,34 @@ export async function waitForBoot(page, timeout = 20000) {
   await page.waitForFunction(() => performance.getEntriesByName("kelvaris-boot-done").length > 0, null, { timeout });
   return page.evaluate(() => performance.getEntriesByName("kelvaris-boot-done")[0].startTime);
 }
+
+// A child that prints a JSON line when ready; `lines` yields its later lines.
+export function startChild(cmd, env) {
+  const child = spawn(cmd, [], { env: Object.assign({}, process.env, env), stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  const queue = [];
+  const waiting = [];
+  lines.on("line", (line) => (waiting.length ? waiting.shift()(line) : queue.push(line)));
+  const next = () =>
+    new Promise((resolve, reject) => {
+      if (queue.length) return resolve(queue.shift());
+      const timer = setTimeout(() => reject(new Error(`${cmd} did not answer`)), 30000);
+      waiting.push((line) => {
+        clearTimeout(timer);
+        resolve(line);
+      });
+    });
+  const send = (line) => child.stdin.write(line + "\n");
+  const ask = async (line) => {
+    send(line);
+    return JSON.parse(await next());
+  };
+  const stop = () =>
+    new Promise((done) => {
+      if (child.exitCode !== null) return done();
+      child.once("exit", () => done());
+      child.stdin.end();
+      child.kill("SIGTERM");
+    });
+  return { child, next, ask, stop, send };
+}
