@@ -26,6 +26,8 @@ const ensureLocalAgentKeys = noop;
 const subscriptionModelName = (m) => m;
 const isLocalAgentProvider = () => false;
 // Chats, queue and calls.
+const chatImageMimeFor = () => ""; // filled by chat images
+const storeChatImageAttachment = asyncNoop; // filled by chat images
 const expectsImage = () => false;
 const chatImageRef = () => null;
 const runToolAgent = asyncNoop;
@@ -34,7 +36,6 @@ const ensureLocalBridge = asyncNoop;
 const prepareOllamaModel = asyncNoop;
 const assembleInstructions = () => "";
 const projectContextText = () => "";
-const extractZipToText = asyncNoop;
 const pickAgentWorkspace = asyncNoop;
 // Projects, onboarding and sidebar tree.
 const openProjectWorkspace = noop;
