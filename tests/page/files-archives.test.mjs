@@ -14,7 +14,7 @@ import { ROOT } from "./support/page.mjs";
 
 const require = createRequire(import.meta.url);
 const fflate = require(join(ROOT, "node_modules/fflate"));
-const withStreams = { load: { beforeRun: (win) => Object.assign(win, { DecompressionStream, TextEncoder, TextDecoder }) } };
+const withStreams = { load: { beforeRun: (win) => Object.assign(win, { DecompressionStream, TextEncoder, TextDecoder, fflate }) } };
 
 // A zip written by fflate (deflated unless `store`), as bytes.
 function zipOf(files, store = false) {
@@ -124,6 +124,10 @@ test("the page's archive reader: structure, read entries, skipped names and entr
   }
   win.__file = new win.File(["not a zip"], "t.zip");
   await assert.rejects(ev("extractZipToText(window.__file)"), /Некорректный ZIP-архив/);
+  // An entry inflating past its declared size is refused.
+  win.__raw = fflate.deflateSync(fflate.strToU8("abc".repeat(100)));
+  assert.equal(new TextDecoder().decode(await ev("inflateRawBytes(window.__raw, 300)")), "abc".repeat(100));
+  await assert.rejects(ev("inflateRawBytes(window.__raw, 299)"));
   // Blocks over 120,000 characters in total are dropped; smaller ones still fit.
   win.__file = new win.File([zipOf({ "a.txt": "a".repeat(70000), "b.txt": "b".repeat(70000), "c.txt": "c".repeat(100) })], "t.zip");
   const big = await ev("extractZipToText(window.__file)");

@@ -362,7 +362,8 @@ async function extractZipToText(file) {
       }
     }
     inflatedTotal += bytes.length;
-    const text = wellFormedText(decoder.decode(bytes));
+    // Only the first 30,000 characters are kept: 120,000 bytes hold them in any encoding.
+    const text = wellFormedText(decoder.decode(bytes.subarray(0, 120000)));
     if (text.slice(0, 512).includes("\0")) continue;
     read++;
     const block = `--- ${name} ---\n${cutText(text, 30000)}`;
