@@ -94,6 +94,8 @@ test("delivered files are found by the first rule that yields files", async () =
     ["<<<KELVARIS_ZIP:bundle>>>\nnothing\n<<<END_ZIP>>>\n```python\n" + code300 + "```", { zipName: "kelvaris_files.zip", files: [{ name: "main.py", content: code300 }], cleanText: "<<<KELVARIS_ZIP:bundle>>>\nnothing\n<<<END_ZIP>>>" }],
     ["a <<<FILE:x.txt>>>\n1\n<<<END_FILE>>> b <<<END_ZIP>>>", { zipName: "kelvaris_files.zip", files: [{ name: "x.txt", content: "1" }], cleanText: "a  b" }],
     ["```python\n" + code300.slice(0, 299) + "```", null],
+    // Code of the block before is no file name.
+    ["see\n```js\nconsole.log(1)\n```\n```py\nprint(2)\n```", null],
     ["```html\n<a></a>\n```\n```html\n<b></b>\n```\n" + "```css\n" + "a{}".repeat(400) + "\n```", { zipName: "kelvaris_files.zip", files: [{ name: "index.html", content: "<a></a>\n" }, { name: "index-2.html", content: "<b></b>\n" }, { name: "styles.css", content: "a{}".repeat(400) + "\n" }], cleanText: "" }],
     ["### `src/app.js`\n```js\nlet a = 1;\n```\nend", { zipName: "kelvaris_files.zip", files: [{ name: "src/app.js", content: "let a = 1;\n" }], cleanText: "end" }],
     ["Архив:\n```\n" + zipB64 + "\n```\nKELVARIS_ZIP\nвсё", { zipName: "kelvaris_files.zip", files: [], rawBase64: zipB64, cleanText: "Архив:\nвсё" }],

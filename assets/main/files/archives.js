@@ -190,9 +190,13 @@ function fencedDeliverables(text) {
   const blocks = [];
   for (const m of text.matchAll(re)) blocks.push({ start: m.index, end: m.index + m[0].length, lang: m[1].toLowerCase(), code: m[2] });
   if (!blocks.length) return null;
-  const nameRe = /`?([A-Za-z0-9_][A-Za-z0-9_./-]*\.[A-Za-z0-9]{1,8})`?/;
+  // A name is looked for in the prose before a block, never inside the code of
+  // the block before it, and must stand on its own ("console.log(" is no file).
+  const nameRe = /(?<![\w./-])`?([A-Za-z0-9_][A-Za-z0-9_./-]*\.[A-Za-z0-9]{1,8})`?(?![\w(])/;
+  let previousEnd = 0;
   for (const b of blocks) {
-    const before = text.slice(Math.max(0, b.start - 400), b.start);
+    const before = text.slice(Math.max(previousEnd, b.start - 400), b.start);
+    previousEnd = b.end;
     const m = before.match(nameRe);
     b.found = m ? m[1] : "";
   }
