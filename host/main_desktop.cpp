@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
       kelvaris::show_error_box(desktop.window(), kelvaris::loader_missing_message);
       exit_code = 1;
     } else {
+      kelvaris::install_gtk_file_dialogs(desktop.window());
       gtk_main();
     }
+    kelvaris::install_gtk_file_dialogs(nullptr);
     kelvaris::app_running.store(false);
     kelvaris::set_profile_changed_notifier(nullptr);
     kelvaris::set_main_thread_poster(nullptr);

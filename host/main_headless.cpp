@@ -10,6 +10,8 @@
 //                                    empty (exercises the resource failure).
 //   KELVARIS_FAKE_WINDOW=<file>      a fake main window whose state lives in
 //                                    that JSON file (host/desktop/headless_window.h).
+//   KELVARIS_FAKE_DIALOG=<file>      file dialogs answer {"answer": path or null}
+//                                    from that file and record their requests.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,7 @@ int main() {
   kelvaris::platform::block_stop_signals();
 
   kelvaris::install_headless_window_from_env();
+  kelvaris::install_headless_dialog_from_env();
   const bool empty_page = env_is_one("KELVARIS_TEST_EMPTY_MAIN_PAGE");
   const std::string error = kelvaris::start_host_core_with([empty_page] {
     return empty_page ? std::string() : kelvaris::load_rcdata_resource(102);

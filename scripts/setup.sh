@@ -8,8 +8,8 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libepoxy-dev libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libarchive-tools xvfb xauth chromium libcpp-httplib-dev wrk
-  openbox wmctrl x11-utils imagemagick python3
+  libarchive-dev libarchive-tools xvfb xauth chromium libcpp-httplib-dev wrk
+  openbox wmctrl x11-utils xdotool imagemagick python3
 )
 
 missing=()

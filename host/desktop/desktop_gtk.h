@@ -30,6 +30,9 @@ void apply_dark_window_frame(GtkWindow* window);
 void set_auth_window_owner(GtkWindow* owner);
 // A modal error box with the program's title; owner may be null.
 void show_error_box(GtkWindow* owner, const std::string& text);
+// Shows the file dialogs that requests ask for over `owner`; null removes them
+// (every dialog then counts as cancelled).
+void install_gtk_file_dialogs(GtkWindow* owner);
 
 class GtkDesktop final : public DesktopPort {
  public:

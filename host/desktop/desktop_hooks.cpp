@@ -1,5 +1,10 @@
 #include "host/desktop/desktop_hooks.h"
 
+#include <memory>
+
+#include "host/desktop/window_proc.h"
+#include "services/dropped_files.h"
+
 namespace kelvaris {
 
 void hide_browser_tabs() {}
@@ -7,7 +12,19 @@ void close_browser_tabs() {}
 void reset_browser_tabs_on_profile_change() {}
 void stop_all_runtime_jobs() {}
 void handle_main_web_message(const std::string&, const std::string&) {}
-std::string file_url_to_path(const std::string&) { return {}; }
-void run_dropped_file_import(const std::string&) {}
+
+void run_dropped_file_import(const std::string& path) {
+  try {
+    std::optional<DroppedFile> dropped = import_dropped_file(path);
+    if (!dropped) return;
+    auto result = std::make_unique<DropResult>();
+    result->file_name = std::move(dropped->file_name);
+    result->content = std::move(dropped->content);
+    result->image = std::move(dropped->image);
+    post_file_dropped(std::move(result));
+  } catch (...) {
+    // A detached thread: nothing may escape it.
+  }
+}
 
 }  // namespace kelvaris

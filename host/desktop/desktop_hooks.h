@@ -21,8 +21,8 @@ void stop_all_runtime_jobs();
 // of the document that sent it.
 void handle_main_web_message(const std::string& source_uri, const std::string& message_json);
 
-// The path of a "file:///" address, or empty; and the importer's thread body.
-std::string file_url_to_path(const std::string& url);
+// The dropped-file importer's thread body (the path comes from
+// file_url_to_path, services/dropped_files.h): posts what it read to the page.
 void run_dropped_file_import(const std::string& path);
 
 }  // namespace kelvaris

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "host/core/file_dialog.h"
 #include "host/core/helpers.h"
 #include "host/server/window_seam.h"
 
@@ -61,7 +62,31 @@ class FileBackedWindow final : public MainWindowControl {
   std::mutex mutex_;
 };
 
+// A file dialog answered from a JSON file {"answer": path or null}, read at
+// each request; every request is appended to its "requests" list.
+FileDialogRunner file_backed_dialog(std::string path) {
+  auto mutex = std::make_shared<std::mutex>();
+  return [path = std::move(path), mutex](const FileDialogRequest& request) -> std::optional<std::string> {
+    std::lock_guard<std::mutex> lock(*mutex);
+    nlohmann::json state = nlohmann::json::parse(load_file_bytes(path), nullptr, false);
+    if (!state.is_object()) state = nlohmann::json::object();
+    if (!state.contains("requests") || !state["requests"].is_array())
+      state["requests"] = nlohmann::json::array();
+    state["requests"].push_back(file_dialog_request_json(request));
+    save_file_atomically(path, state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const auto answer = state.find("answer");
+    if (answer == state.end() || !answer->is_string()) return std::nullopt;
+    return answer->get<std::string>();
+  };
+}
+
 }  // namespace
+
+void install_headless_dialog_from_env() {
+  const char* path = std::getenv("KELVARIS_FAKE_DIALOG");
+  if (path == nullptr || *path == '\0') return;
+  set_file_dialog_runner(file_backed_dialog(path));
+}
 
 void install_headless_window_from_env() {
   const char* path = std::getenv("KELVARIS_FAKE_WINDOW");

@@ -80,10 +80,12 @@ bool web_message_source_accepted(bool from_top_level_document, std::string_view 
 
 std::string build_attach_native_script(std::string_view file_name, std::string_view content,
                                        const nlohmann::json& image) {
-  const nlohmann::json args =
-      nlohmann::json::array({std::string(file_name), std::string(content), image});
-  return "window.kelvarisAttachNative?.(" +
-         args.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
+  // Three arguments, not one array: the page's function takes (filename, content, image).
+  const auto arg = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  };
+  return "window.kelvarisAttachNative?.(" + arg(std::string(file_name)) + "," +
+         arg(std::string(content)) + "," + arg(image) + ");";
 }
 
 std::string build_lookalike_script(std::string_view body, std::string_view major, int port) {

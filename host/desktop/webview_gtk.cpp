@@ -14,6 +14,7 @@
 #include "host/core/globals.h"
 #include "host/server/server.h"
 #include "host/desktop/view_rules.h"
+#include "services/dropped_files.h"
 #include "host/desktop/watchdog.h"
 #include "host/desktop/webview_scripts.h"
 #include "host/desktop/gpu_probe.h"

@@ -59,4 +59,15 @@ const I18N_PHRASE_REPLACEMENTS = [
   // Chat images and voice input.
   ["Не удалось прочитать изображение: ", "Could not read the image: "], ["Предпросмотр: ", "Preview: "],
   ["Показать изображение · ", "Show image · "], [" фраз", " phrases"], [" · можно отменить", " · can be cancelled"],
+  // Files in chats: attachments, archives, export and chat import.
+  [" (пустых: ", " (empty: "], [" · пропущено: ", " · skipped: "], [" · пустых: ", " · empty: "], [" · с кодом: ", " · with code: "],
+  [" · сообщений: ", " · messages: "], [" · уже есть в истории: ", " · already in history: "], [" · файлов с ошибкой: ", " · files with errors: "],
+  [") · файлов: ", ") · files: "], [" · файлов: ", " · files: "], [", дублей: ", ", duplicates: "], [": найдено диалогов — ", ": conversations found — "],
+  [" — выберите JSON/ZIP экспорт.", " — choose a JSON/ZIP export."], ["ZIP: нарушена целостность ", "ZIP: integrity broken in "],
+  ["ZIP: неизвестное сжатие ", "ZIP: unknown compression "], ["Выбран источник: ", "Source chosen: "], ["Диалогов найдено: ", "Conversations found: "],
+  ["Добавлено диалогов: ", "Conversations added: "], ["Добавлено: ", "Added: "], ["Извлекаю ", "Extracting "],
+  ["Изображение больше 16 МБ: ", "Image larger than 16 MB: "], ["Импорт завершён · ", "Import finished · "],
+  ["Импортировано чатов: ", "Chats imported: "], ["Импортировано: ", "Imported: "], ["Импортирую ", "Importing "],
+  ["Не прочитано файлов: ", "Files not read: "], ["Не удалось прикрепить изображение: ", "Could not attach the image: "],
+  ["Пропущено: ", "Skipped: "], ["Читаю ", "Reading "], ["Чтение файла: ", "Reading file: "], ["не JSON", "not JSON"],
 ];

@@ -645,6 +645,26 @@ const I18N_RU_TO_EN_PAGE = [
   ["Рисовать на изображении", "Draw on image"], ["Копировать изображение", "Copy image"], ["Цвет линии", "Pen color"],
   ["Отменить штрих", "Undo stroke"], ["Изображение скопировано", "Image copied"],
   ["Не удалось скопировать изображение", "Could not copy image"],
+  // Files in chats: attachments, archives, export and chat import.
+  ["Перетащите conversations.json или ZIP-экспорт сюда", "Drop conversations.json or a ZIP export here"], ["Прикрепить", "Attach"],
+  ["ZIP защищён паролем", "The ZIP is password-protected"], ["ZIP повреждён", "The ZIP is damaged"],
+  ["ZIP64 не поддерживается. Выберите JSON из архива.", "ZIP64 is not supported. Choose the JSON from the archive."],
+  ["ZIP: запись превышает 128 МБ", "ZIP: an entry exceeds 128 MB"], ["ZIP: неверные границы записи", "ZIP: invalid entry bounds"],
+  ["ZIP: неполные данные", "ZIP: incomplete data"], ["ZIP: повреждён каталог", "ZIP: the directory is damaged"],
+  ["ZIP: повреждённый или многотомный архив", "ZIP: damaged or multi-volume archive"],
+  ["ZIP: слишком много распакованных данных", "ZIP: too much unpacked data"],
+  ["В ZIP не найдено JSON-файлов экспорта", "No export JSON files found in the ZIP"],
+  ["В файле не найдено диалогов. Нужен conversations.json или ZIP-экспорт.", "No conversations found in the file. A conversations.json or a ZIP export is needed."],
+  ["Видео доступно в локальном предпросмотре. Модели передано только имя файла.", "The video can be previewed locally. Only the filename is sent to the model."],
+  ["Выберите PDF, DOCX, ODT, RTF или текстовый файл", "Choose a PDF, DOCX, ODT, RTF or text file"],
+  ["Документ превышает 500 000 символов. Разделите его.", "The document exceeds 500,000 characters. Split it."],
+  ["Документ содержит повреждённый XML", "The document contains damaged XML"], ["Не найден текст документа", "The document's text was not found"],
+  ["Импорт не выполнен", "Import failed"], ["Импорт не добавил новых чатов", "The import added no new chats"],
+  ["Импорт не выполнен: история превысит 256 МБ. Разделите экспорт на несколько файлов.", "Import failed: the history would exceed 256 MB. Split the export into several files."],
+  ["Ничего не импортировано", "Nothing imported"], ["Ошибка импорта", "Import error"], ["Проверьте файл и попробуйте снова.", "Check the file and try again."],
+  ["Разбор ZIP-архива...", "Reading the ZIP archive..."], ["Файл превышает 32 МБ", "The file exceeds 32 MB"],
+  ["Файл содержит двоичные данные", "The file contains binary data"], ["Экспорт не выполнен", "Export failed"],
+  ["Экспорт превышает 256 МБ. Разделите его на несколько файлов.", "The export exceeds 256 MB. Split it into several files."],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

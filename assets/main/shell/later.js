@@ -32,7 +32,6 @@ const ensureLocalBridge = asyncNoop;
 const prepareOllamaModel = asyncNoop;
 const assembleInstructions = () => "";
 const projectContextText = () => "";
-const extractZipToText = asyncNoop;
 const pickAgentWorkspace = asyncNoop;
 // Projects, onboarding and sidebar tree.
 const openProjectWorkspace = noop;
@@ -62,9 +61,8 @@ const ensureLocalBridgeKeys = noop;
 const loadProjectMemory = asyncNoop;
 const refreshOllamaModels = asyncNoop;
 const launchDesktopChecks = noop;
-// The agent workspace's CLI accounts and Gemini connection, and the dropped-file
-// reader, used by the embedded pages' host.
+// The agent workspace's CLI accounts and Gemini connection, used by the
+// embedded pages' host.
 const hexaCliAccounts = {};
 const connectGemini = () => Promise.resolve(false);
-const prepareChatAttachments = () => Promise.resolve([]);
 

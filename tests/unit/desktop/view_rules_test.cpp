@@ -160,9 +160,9 @@ TEST(ViewRules, WebMessagesOnlyFromTheTopLevelAppDocument) {
 TEST(ViewRules, AttachScriptEscapesEverythingOutsideAscii) {
   EXPECT_EQ(
       build_attach_native_script("é.txt", "x\xff", {{"mime", "image/png"}}),
-      "window.kelvarisAttachNative?.([\"\\u00e9.txt\",\"x\\ufffd\",{\"mime\":\"image/png\"}]);");
+      "window.kelvarisAttachNative?.(\"\\u00e9.txt\",\"x\\ufffd\",{\"mime\":\"image/png\"});");
   EXPECT_EQ(build_attach_native_script("😀", "", nullptr),
-            "window.kelvarisAttachNative?.([\"\\ud83d\\ude00\",\"\",null]);");
+            "window.kelvarisAttachNative?.(\"\\ud83d\\ude00\",\"\",null);");
 }
 
 TEST(ViewRules, LookalikeScriptIsOneLine) {

@@ -165,8 +165,8 @@ TEST_F(MainWindowTest, DroppedFileReachesThePageAsEscapedArguments) {
   drop->content = "a\"b\n";
   drop->image = nullptr;
   window.on_file_dropped(std::move(drop));
-  EXPECT_EQ(port.calls, Calls{"script window.kelvarisAttachNative?.([\"\\u043e\\u0442\\u0447\\u0451"
-                              "\\u0442.txt\",\"a\\\"b\\n\",null]);"});
+  EXPECT_EQ(port.calls, Calls{"script window.kelvarisAttachNative?.(\"\\u043e\\u0442\\u0447\\u0451"
+                              "\\u0442.txt\",\"a\\\"b\\n\",null);"});
 
   port.calls.clear();
   port.view = false;
@@ -247,7 +247,7 @@ TEST(MainThreadPosts, ReachTheWindowOnlyThroughTheInstalledPoster) {
   ASSERT_EQ(queue.size(), 4u);
   for (auto& task : queue) task();
   EXPECT_EQ(port.calls, (Calls{"close auth window", "reset tabs",
-                               "script window.kelvarisAttachNative?.([\"a.txt\",\"\",null]);",
+                               "script window.kelvarisAttachNative?.(\"a.txt\",\"\",null);",
                                "message {\"kind\":\"kelvaris.browser\"}"}));
 
   // A task that runs after the window is gone does nothing.

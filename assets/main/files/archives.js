@@ -1,0 +1,382 @@
+// Archives in the page: the zip writer for files a model delivered, the finder
+// of those files in an answer, and the reader that turns an attached zip into
+// one text for the model. Pure logic, no DOM.
+
+// Cuts a text to at most `max` UTF-16 units without leaving half a character.
+function cutText(text, max) {
+  const s = String(text ?? "");
+  if (s.length <= max) return s;
+  const code = s.charCodeAt(max - 1);
+  return s.slice(0, code >= 0xd800 && code <= 0xdbff ? max - 1 : max);
+}
+
+// A lone UTF-16 half becomes U+FFFD, so the text can be stored as UTF-8.
+function wellFormedText(text) {
+  const s = String(text ?? "");
+  return typeof s.toWellFormed === "function" ? s.toWellFormed() : s.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, "\ufffd");
+}
+
+let crc32Table = null;
+function crc32Bytes(bytes) {
+  if (!crc32Table) {
+    crc32Table = new Uint32Array(256);
+    for (let n = 0; n < 256; n++) {
+      let c = n;
+      for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+      crc32Table[n] = c >>> 0;
+    }
+  }
+  let crc = 0xffffffff;
+  for (let i = 0; i < bytes.length; i++) crc = crc32Table[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8);
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+// A delivered name as a safe relative path: no drive prefix, no "\" (folded
+// into "/"), no "." or ".." steps, no leading slashes.
+function safeZipEntryName(name) {
+  const parts = String(name ?? "")
+    .replace(/\\/g, "/")
+    .replace(/^[a-zA-Z]:/, "")
+    .split("/")
+    .filter((p) => p && p !== "." && p !== "..");
+  return parts.join("/") || "file.txt";
+}
+
+function buildZipUint8(files) {
+  const encoder = new TextEncoder();
+  const items = (files || []).map((f) => {
+    const name = encoder.encode(safeZipEntryName(f && f.name));
+    const data = encoder.encode(wellFormedText(f && f.content));
+    return { name, data, crc: crc32Bytes(data) };
+  });
+  let localSize = 0;
+  let centralSize = 0;
+  for (const it of items) {
+    localSize += 30 + it.name.length + it.data.length;
+    centralSize += 46 + it.name.length;
+  }
+  const out = new Uint8Array(localSize + centralSize + 22);
+  const view = new DataView(out.buffer);
+  let p = 0;
+  const offsets = [];
+  for (const it of items) {
+    offsets.push(p);
+    view.setUint32(p, 0x04034b50, true);
+    view.setUint16(p + 4, 20, true);
+    view.setUint16(p + 6, 0x0800, true);
+    view.setUint16(p + 8, 0, true);
+    view.setUint32(p + 10, 0, true);
+    view.setUint32(p + 14, it.crc, true);
+    view.setUint32(p + 18, it.data.length, true);
+    view.setUint32(p + 22, it.data.length, true);
+    view.setUint16(p + 26, it.name.length, true);
+    view.setUint16(p + 28, 0, true);
+    out.set(it.name, p + 30);
+    out.set(it.data, p + 30 + it.name.length);
+    p += 30 + it.name.length + it.data.length;
+  }
+  const centralStart = p;
+  items.forEach((it, i) => {
+    view.setUint32(p, 0x02014b50, true);
+    view.setUint16(p + 4, 20, true);
+    view.setUint16(p + 6, 20, true);
+    view.setUint16(p + 8, 0x0800, true);
+    view.setUint16(p + 10, 0, true);
+    view.setUint32(p + 12, 0, true);
+    view.setUint32(p + 16, it.crc, true);
+    view.setUint32(p + 20, it.data.length, true);
+    view.setUint32(p + 24, it.data.length, true);
+    view.setUint16(p + 28, it.name.length, true);
+    view.setUint32(p + 42, offsets[i], true);
+    out.set(it.name, p + 46);
+    p += 46 + it.name.length;
+  });
+  view.setUint32(p, 0x06054b50, true);
+  view.setUint16(p + 8, items.length, true);
+  view.setUint16(p + 10, items.length, true);
+  view.setUint32(p + 12, p - centralStart, true);
+  view.setUint32(p + 16, centralStart, true);
+  return out;
+}
+
+function decodeBase64Bytes(b64) {
+  const bin = atob(String(b64 || ""));
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+function bytesToBase64Text(bytes) {
+  let bin = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(bin);
+}
+
+function normalizeZipBase64(text) {
+  const b64 = String(text || "").replace(/[^A-Za-z0-9+/=]/g, "");
+  if (b64.length < 200 || !b64.startsWith("UEsDB")) return "";
+  try {
+    const bytes = decodeBase64Bytes(b64);
+    if (bytes.length < 22 || bytes[0] !== 0x50 || bytes[1] !== 0x4b) return "";
+  } catch {
+    return "";
+  }
+  return b64;
+}
+
+function extractBase64ZipBlock(text) {
+  const lines = String(text || "").split("\n");
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i].trim();
+    const at = line.indexOf("UEsDB");
+    if (at < 0 || !/^[A-Za-z0-9+/=]+$/.test(line.slice(at))) continue;
+    let b64 = line.slice(at);
+    let last = i;
+    for (let j = i + 1; j < lines.length; j++) {
+      const next = lines[j].trim();
+      if (!next) break;
+      if (!/^[A-Za-z0-9+/=]+$/.test(next)) break;
+      b64 += next;
+      last = j;
+    }
+    const clean = normalizeZipBase64(b64);
+    if (clean) return { b64: clean, first: i, last };
+  }
+  return null;
+}
+
+function tidyDeliverableText(text) {
+  return String(text).replace(/\n{3,}/g, "\n\n").trim();
+}
+
+const FILE_BLOCK_RE = /<<<FILE:([^>\n]*)>>>\n?([\s\S]*?)<<<END_FILE>>>/g;
+const STRAY_MARKERS_RE = /<<<KELVARIS_ZIP:[^>\n]*>>>|<<<END_ZIP>>>/g;
+
+function fileBlocks(text) {
+  const files = [];
+  for (const m of String(text).matchAll(FILE_BLOCK_RE)) {
+    files.push({ name: m[1].trim(), content: m[2].replace(/^\r?\n/, "").replace(/\r?\n$/, "") });
+  }
+  return files;
+}
+
+const LANGUAGE_FILE_NAMES = {
+  html: "index.html", css: "styles.css", js: "script.js", javascript: "script.js", ts: "main.ts", typescript: "main.ts",
+  jsx: "App.jsx", tsx: "App.tsx", json: "data.json", python: "main.py", py: "main.py", powershell: "script.ps1", ps1: "script.ps1",
+  bash: "script.sh", sh: "script.sh", shell: "script.sh", bat: "run.bat", cmd: "run.bat", sql: "query.sql", md: "README.md",
+  markdown: "README.md", yaml: "config.yml", yml: "config.yml", xml: "config.xml", cpp: "main.cpp", c: "main.c", cs: "Program.cs",
+  java: "Main.java", go: "main.go", rust: "main.rs", php: "index.php", vue: "App.vue", svelte: "App.svelte",
+};
+
+function uniqueFileName(name, used) {
+  if (!used.has(name)) {
+    used.add(name);
+    return name;
+  }
+  const dot = name.lastIndexOf(".");
+  const stem = dot > 0 ? name.slice(0, dot) : name;
+  const ext = dot > 0 ? name.slice(dot) : "";
+  for (let n = 2; ; n++) {
+    const candidate = `${stem}-${n}${ext}`;
+    if (!used.has(candidate)) {
+      used.add(candidate);
+      return candidate;
+    }
+  }
+}
+
+function fencedDeliverables(text) {
+  const re = /```([A-Za-z0-9_+-]*)\n([\s\S]*?)```/g;
+  const blocks = [];
+  for (const m of text.matchAll(re)) blocks.push({ start: m.index, end: m.index + m[0].length, lang: m[1].toLowerCase(), code: m[2] });
+  if (!blocks.length) return null;
+  // A name is looked for in the prose before a block, never inside the code of
+  // the block before it, and must stand on its own ("console.log(" is no file).
+  const nameRe = /(?<![\w./-])`?([A-Za-z0-9_][A-Za-z0-9_./-]*\.[A-Za-z0-9]{1,8})`?(?![\w(])/;
+  let previousEnd = 0;
+  for (const b of blocks) {
+    const before = text.slice(Math.max(previousEnd, b.start - 400), b.start);
+    previousEnd = b.end;
+    const m = before.match(nameRe);
+    b.found = m ? m[1] : "";
+  }
+  const totalCode = blocks.reduce((n, b) => n + b.code.length, 0);
+  const ok = blocks.some((b) => b.found) || (blocks.length === 1 && blocks[0].code.length >= 300) || totalCode >= 1200;
+  if (!ok) return null;
+  const used = new Set();
+  const files = blocks.map((b, i) => {
+    let name = b.found || LANGUAGE_FILE_NAMES[b.lang] || `snippet-${i + 1}.txt`;
+    name = name.replace(/^\.?\//, "");
+    return { name: uniqueFileName(name, used), content: b.code };
+  });
+  let clean = "";
+  let pos = 0;
+  for (const b of blocks) {
+    let head = text.slice(pos, b.start);
+    const lineStart = b.start === 0 || text[b.start - 1] === "\n";
+    if (lineStart) {
+      const lines = head.split("\n");
+      const prev = lines.length >= 2 ? lines[lines.length - 2] : "";
+      if (/^[#*\s\d.\-`]*`?[A-Za-z0-9_][A-Za-z0-9_./-]*\.[A-Za-z0-9]{1,8}`?\s*$/.test(prev)) {
+        lines.splice(lines.length - 2, 1);
+        head = lines.join("\n");
+      }
+    }
+    clean += head;
+    pos = b.end;
+  }
+  clean += text.slice(pos);
+  return { zipName: "kelvaris_files.zip", files, cleanText: tidyDeliverableText(clean) };
+}
+
+function extractAiDeliverableFiles(text) {
+  const s = String(text ?? "");
+  if (!s.trim()) return null;
+  const envelope = /<<<KELVARIS_ZIP:([^>\n]*)>>>([\s\S]*?)<<<END_ZIP>>>/.exec(s);
+  if (envelope) {
+    const files = fileBlocks(envelope[2]);
+    if (files.length) {
+      return {
+        zipName: envelope[1].trim() || "result.zip",
+        files,
+        cleanText: tidyDeliverableText(s.slice(0, envelope.index) + s.slice(envelope.index + envelope[0].length)),
+      };
+    }
+  }
+  const loose = fileBlocks(s);
+  if (loose.length) {
+    return { zipName: "kelvaris_files.zip", files: loose, cleanText: tidyDeliverableText(s.replace(FILE_BLOCK_RE, "").replace(STRAY_MARKERS_RE, "")) };
+  }
+  const block = extractBase64ZipBlock(s);
+  if (block) {
+    const lines = s.split("\n");
+    let first = block.first;
+    let last = block.last;
+    if (first > 0 && lines[first - 1].trim().startsWith("```")) first--;
+    if (last + 1 < lines.length && lines[last + 1].trim().startsWith("```")) last++;
+    const kept = lines.filter((line, i) => (i < first || i > last) && !/^\s*(<<<)?KELVARIS_ZIP(>>>)?\s*$/.test(line));
+    return { zipName: "kelvaris_files.zip", files: [], rawBase64: block.b64, cleanText: tidyDeliverableText(kept.join("\n").replace(STRAY_MARKERS_RE, "")) };
+  }
+  return fencedDeliverables(s);
+}
+
+// --- reading an attached zip ---------------------------------------------------
+
+const ZIP_SKIPPED_FOLDERS = /(^|[\\/])(node_modules|deps|dist|\.git|\.venv|__pycache__)[\\/]/;
+const ZIP_SKIPPED_TYPES = /\.(exe|dll|obj|res|pdb|png|jpg|jpeg|gif|ico|webp|mp4|webm|pdf|db|db-shm|db-wal|zip)$/i;
+const ZIP_MAX_INFLATED_TOTAL = 256 * 1024 * 1024;
+
+async function inflateRawBytes(bytes, limit) {
+  const ds = new DecompressionStream("deflate-raw");
+  const writer = ds.writable.getWriter();
+  writer.write(bytes).catch(() => {});
+  writer.close().catch(() => {});
+  const reader = ds.readable.getReader();
+  const chunks = [];
+  let total = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    total += value.length;
+    // An entry that inflates past what it declared is not read further.
+    if (limit !== undefined && total > limit) {
+      reader.cancel().catch(() => {});
+      throw new Error("inflated past its declared size");
+    }
+    chunks.push(value);
+  }
+  const out = new Uint8Array(total);
+  let p = 0;
+  for (const c of chunks) {
+    out.set(c, p);
+    p += c.length;
+  }
+  return out;
+}
+
+async function readFileRange(file, start, end) {
+  return new Uint8Array(await file.slice(start, end).arrayBuffer());
+}
+
+// Reads ranges of a file through one window of a few MiB, so that thousands of
+// small entries cost a handful of reads and a large archive is never held whole.
+function windowedReader(file, windowBytes = 8 * 1024 * 1024) {
+  let start = 0;
+  let bytes = new Uint8Array(0);
+  return async (from, to) => {
+    if (from < start || to > start + bytes.length) {
+      start = from;
+      bytes = await readFileRange(file, from, Math.max(to, Math.min(file.size, from + windowBytes)));
+    }
+    return bytes.subarray(from - start, to - start);
+  };
+}
+
+async function extractZipToText(file) {
+  const size = file.size;
+  const tailStart = Math.max(0, size - 65557 - 22);
+  const tail = await readFileRange(file, tailStart, size);
+  const tv = new DataView(tail.buffer);
+  let end = -1;
+  for (let i = tail.length - 22; i >= 0; i--) {
+    if (tv.getUint32(i, true) === 0x06054b50) {
+      end = i;
+      break;
+    }
+  }
+  if (end < 0) throw new Error("Некорректный ZIP-архив");
+  const total = tv.getUint16(end + 10, true);
+  const cdOffset = tv.getUint32(end + 16, true);
+  const cd = await readFileRange(file, cdOffset, tailStart + end);
+  const cv = new DataView(cd.buffer);
+  const decoder = new TextDecoder("utf-8");
+  const structure = [];
+  const blocks = [];
+  let keptChars = 0;
+  let read = 0;
+  let inflatedTotal = 0;
+  const readRange = windowedReader(file);
+  let p = 0;
+  for (let n = 0; n < total && p + 46 <= cd.length; n++) {
+    if (cv.getUint32(p, true) !== 0x02014b50) break;
+    const method = cv.getUint16(p + 10, true);
+    const compSize = cv.getUint32(p + 20, true);
+    const uncompSize = cv.getUint32(p + 24, true);
+    const nameLen = cv.getUint16(p + 28, true);
+    const extraLen = cv.getUint16(p + 30, true);
+    const commentLen = cv.getUint16(p + 32, true);
+    const local = cv.getUint32(p + 42, true);
+    const name = wellFormedText(decoder.decode(cd.subarray(p + 46, p + 46 + nameLen)));
+    p += 46 + nameLen + extraLen + commentLen;
+    if (name.endsWith("/") || ZIP_SKIPPED_FOLDERS.test(name) || ZIP_SKIPPED_TYPES.test(name)) continue;
+    structure.push(name);
+    if (!compSize || !uncompSize || uncompSize > 350000 || local + 30 > size) continue;
+    if (method !== 0 && method !== 8) continue;
+    if (inflatedTotal + uncompSize > ZIP_MAX_INFLATED_TOTAL) continue;
+    const header = await readRange(local, local + 30);
+    const hv = new DataView(header.buffer, header.byteOffset, header.length);
+    if (header.length < 30 || hv.getUint32(0, true) !== 0x04034b50) continue;
+    const dataStart = local + 30 + hv.getUint16(26, true) + hv.getUint16(28, true);
+    let bytes = await readRange(dataStart, dataStart + compSize);
+    if (method === 8) {
+      try {
+        bytes = await inflateRawBytes(bytes, uncompSize);
+      } catch {
+        continue;
+      }
+    }
+    inflatedTotal += bytes.length;
+    // Only the first 30,000 characters are kept: 120,000 bytes hold them in any encoding.
+    const text = wellFormedText(decoder.decode(bytes.subarray(0, 120000)));
+    if (text.slice(0, 512).includes("\0")) continue;
+    read++;
+    const block = `--- ${name} ---\n${cutText(text, 30000)}`;
+    if (keptChars + block.length <= 120000) {
+      blocks.push(block);
+      keptChars += block.length;
+    }
+  }
+  const zipName = String(file.name || "archive.zip");
+  if (!structure.length) return `[Архив ${zipName}: пустой или не содержит поддерживаемых файлов]`;
+  return `[Архив ${zipName} — всего файлов: ${structure.length}, прочитано: ${read}]\nСтруктура:\n${structure.join("\n")}\n\n${blocks.join("\n\n")}`;
+}

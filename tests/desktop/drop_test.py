@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Files dragged from another program onto the real program's window.
+
+A drag source (drag_source.c) offers files as a "text/uri-list"; xdotool
+drags them onto the view, which hands each address to the native importer;
+the page must get each file as a composer attachment: a text file as its
+text, an archive as the summary of its text files.
+
+Run under xvfb-run (the CTest test does). Exit code 77 means skipped.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_test import Program, fail, wait_for_window_manager, window_geometry  # noqa: E402
+
+TITLE = "Kelvaris 0.1"
+SOURCE_TITLE = "Kelvaris drag source"
+# Waits for the attachments the drops bring and returns them.
+PAGE_SCRIPT = """
+const deadline = Date.now() + 60000;
+while (Date.now() < deadline && (state.attachedFiles || []).length < 2) await new Promise((done) => setTimeout(done, 100));
+return (state.attachedFiles || []).map((a) => ({kind: a.kind, name: a.name, content: a.content}));
+"""
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *map(str, args)], check=True)
+
+
+def drag(source, target):
+    xdotool("mousemove", *source)
+    xdotool("mousedown", 1)
+    x, y = source
+    for step in range(1, 21):
+        xdotool("mousemove", x + (target[0] - x) * step // 20, y + (target[1] - y) * step // 20)
+        time.sleep(0.03)
+    time.sleep(0.3)
+    xdotool("mouseup", 1)
+
+
+def wait_window(title, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        geometry = window_geometry(title)
+        if geometry:
+            return geometry
+        time.sleep(0.2)
+    fail(f"no window {title!r}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kelvaris", required=True)
+    parser.add_argument("--drag-source", required=True)
+    args = parser.parse_args()
+    if not shutil.which("xdotool"):
+        print("xdotool is missing")
+        return 77
+    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    work = tempfile.mkdtemp(prefix="kv-drop-")
+    try:
+        wait_for_window_manager()
+        notes = os.path.join(work, "notes.md")
+        with open(notes, "w") as f:
+            f.write("# dropped notes\n")
+        archive = os.path.join(work, "code.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr("src/main.py", "print('drop')\n")
+            z.writestr("node_modules/x.js", "x")
+        env = dict(os.environ, KELVARIS_REPORT_STARTUP="1", KELVARIS_TEST_PAGE_SCRIPT=PAGE_SCRIPT)
+        for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
+            env[name] = os.path.join(work, name.lower())
+            os.makedirs(env[name])
+        program = Program(args.kelvaris, env)
+        sources = []
+        try:
+            program.wait_line("kelvaris: first good probe after ", 60)
+            kx, ky, kw, kh = wait_window(TITLE)
+            for path in (notes, archive):
+                source = subprocess.Popen([args.drag_source, path], env=env)
+                sources.append(source)
+                sx, sy, sw, sh = wait_window(SOURCE_TITLE)
+                subprocess.run(["wmctrl", "-a", SOURCE_TITLE], check=False)
+                time.sleep(1.0)
+                xdotool("mousemove", sx + sw // 2, sy + sh // 2)
+                time.sleep(0.3)
+                drag((sx + sw // 2, sy + sh // 2), (kx + kw // 2, ky + kh // 2))
+                time.sleep(1.0)
+                source.terminate()
+                source.wait()
+            answer = program.wait_line("kelvaris: page script result: ", 90)
+            got = json.loads(answer)
+            print("page got " + json.dumps(got, ensure_ascii=False))
+            want = [
+                {"kind": "text", "name": "notes.md", "content": "# dropped notes\n"},
+                {"kind": "text", "name": "code.zip",
+                 "content": "[Содержимое архива code.zip (1 файлов)]:\n\n--- src/main.py ---\nprint('drop')\n\n\n"},
+            ]
+            if got != want:
+                fail(f"the page got {got}, expected {want}")
+        finally:
+            for source in sources:
+                if source.poll() is None:
+                    source.kill()
+            program.kill()
+    finally:
+        wm.terminate()
+        shutil.rmtree(work, ignore_errors=True)
+    print("drops attached")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

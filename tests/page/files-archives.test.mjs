@@ -1,0 +1,255 @@
+// Files in chats: the zip writer (checked by bsdtar), the finder of delivered
+// files, the page's archive reader, the document reader KelvarisFiles, the
+// chat-import parsers and the import itself.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, writeFileSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createRequire } from "node:module";
+import vm from "node:vm";
+import { chatPage } from "./support/chat.mjs";
+import { ROOT } from "./support/page.mjs";
+
+const require = createRequire(import.meta.url);
+const fflate = require(join(ROOT, "node_modules/fflate"));
+const withStreams = { load: { beforeRun: (win) => Object.assign(win, { DecompressionStream, TextEncoder, TextDecoder, fflate }) } };
+
+// A zip written by fflate (deflated unless `store`), as bytes.
+function zipOf(files, store = false) {
+  const input = {};
+  for (const [name, data] of Object.entries(files)) input[name] = [typeof data === "string" ? fflate.strToU8(data) : data, { level: store ? 0 : 6 }];
+  return fflate.zipSync(input);
+}
+
+// KelvarisFiles in a context of its own, with the inflater the page loads.
+function kelvarisFiles() {
+  const context = { fflate, TextDecoder, Uint8Array, Uint32Array, DataView, Error, Set, Array, Math, String, Number, DOMParser: undefined };
+  context.window = context;
+  vm.createContext(context);
+  vm.runInContext(readFileSync(join(ROOT, "assets/file-support.js"), "utf8"), context);
+  return context.KelvarisFiles;
+}
+
+test("buildZipUint8 writes a zip that bsdtar lists with exact names and sizes", async () => {
+  const { ev, win } = await chatPage(withStreams);
+  win.__files = [
+    { name: "index.html", content: "<p>привет</p>" },
+    { name: "/src/app.js", content: "x".repeat(1000) },
+    { name: "..\\..\\evil.txt", content: "e" },
+    { name: "C:\\Users\\a\\b.txt", content: "b" },
+    { name: "./a/./../c.txt", content: "c" },
+    { name: "", content: "" },
+  ];
+  const bytes = Buffer.from(ev("Array.from(buildZipUint8(window.__files))"));
+  const dir = mkdtempSync(join(tmpdir(), "kv-zip-"));
+  writeFileSync(join(dir, "out.zip"), bytes);
+  const listing = execFileSync("bsdtar", ["-tvf", join(dir, "out.zip")], { encoding: "utf8" }).trim().split("\n");
+  const entries = listing.map((line) => {
+    const parts = line.trim().split(/\s+/);
+    return [parts[parts.length - 1], Number(parts[4])];
+  });
+  assert.deepEqual(entries, [
+    ["index.html", Buffer.byteLength("<p>привет</p>")],
+    ["src/app.js", 1000],
+    ["evil.txt", 1],
+    ["Users/a/b.txt", 1],
+    ["a/c.txt", 1],
+    ["file.txt", 0],
+  ]);
+  execFileSync("bsdtar", ["-xf", join(dir, "out.zip"), "-C", dir]);
+  assert.equal(readFileSync(join(dir, "index.html"), "utf8"), "<p>привет</p>");
+  // The end record counts both entries and points past all local data.
+  win.__two = [{ name: "a", content: "1" }, { name: "b", content: "22" }];
+  const two = ev("Array.from(buildZipUint8(window.__two))");
+  const end = Buffer.from(two).subarray(two.length - 22);
+  assert.equal(end.readUInt16LE(8), 2);
+  assert.equal(end.readUInt16LE(10), 2);
+  assert.equal(end.readUInt32LE(16), 30 + 1 + 1 + 30 + 1 + 2);
+  assert.equal(ev("crc32Bytes(new TextEncoder().encode('123456789'))"), 0xcbf43926);
+  win.close();
+});
+
+test("delivered files are found by the first rule that yields files", async () => {
+  const { ev, win } = await chatPage(withStreams);
+  const find = (text) => {
+    win.__text = text;
+    return JSON.parse(ev("JSON.stringify(extractAiDeliverableFiles(window.__text))"));
+  };
+  const code300 = "print(1)\n".repeat(34).slice(0, 300);
+  const zipB64 = Buffer.from(zipOf({ "a.txt": "a".repeat(400) }, true)).toString("base64");
+  const cases = [
+    ["", null],
+    ["   \n", null],
+    [
+      "Вот:\n<<<KELVARIS_ZIP: site.zip >>>\n<<<FILE: index.html>>>\n<h1>x</h1>\n<<<END_FILE>>>\n<<<END_ZIP>>>\n\n\n\nГотово",
+      { zipName: "site.zip", files: [{ name: "index.html", content: "<h1>x</h1>" }], cleanText: "Вот:\n\nГотово" },
+    ],
+    [
+      "<<<KELVARIS_ZIP:>>>\n<<<FILE:a.js>>>x<<<END_FILE>>>\n<<<END_ZIP>>>",
+      { zipName: "result.zip", files: [{ name: "a.js", content: "x" }], cleanText: "" },
+    ],
+    // An envelope without file blocks falls through to the code-block rule.
+    ["<<<KELVARIS_ZIP:bundle>>>\nnothing\n<<<END_ZIP>>>\n```python\n" + code300 + "```", { zipName: "kelvaris_files.zip", files: [{ name: "main.py", content: code300 }], cleanText: "<<<KELVARIS_ZIP:bundle>>>\nnothing\n<<<END_ZIP>>>" }],
+    ["a <<<FILE:x.txt>>>\n1\n<<<END_FILE>>> b <<<END_ZIP>>>", { zipName: "kelvaris_files.zip", files: [{ name: "x.txt", content: "1" }], cleanText: "a  b" }],
+    ["```python\n" + code300.slice(0, 299) + "```", null],
+    // Code of the block before is no file name.
+    ["see\n```js\nconsole.log(1)\n```\n```py\nprint(2)\n```", null],
+    ["```html\n<a></a>\n```\n```html\n<b></b>\n```\n" + "```css\n" + "a{}".repeat(400) + "\n```", { zipName: "kelvaris_files.zip", files: [{ name: "index.html", content: "<a></a>\n" }, { name: "index-2.html", content: "<b></b>\n" }, { name: "styles.css", content: "a{}".repeat(400) + "\n" }], cleanText: "" }],
+    ["### `src/app.js`\n```js\nlet a = 1;\n```\nend", { zipName: "kelvaris_files.zip", files: [{ name: "src/app.js", content: "let a = 1;\n" }], cleanText: "end" }],
+    ["Архив:\n```\n" + zipB64 + "\n```\nKELVARIS_ZIP\nвсё", { zipName: "kelvaris_files.zip", files: [], rawBase64: zipB64, cleanText: "Архив:\nвсё" }],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(find(text), want, text.slice(0, 60));
+  // 199 base64 characters are no archive.
+  assert.equal(ev(`normalizeZipBase64(${JSON.stringify(zipB64.slice(0, 199))})`), "");
+  assert.equal(ev(`normalizeZipBase64("UEsDB" + "A".repeat(300))`), "");
+  win.close();
+});
+
+test("the page's archive reader: structure, read entries, skipped names and entries", async () => {
+  const { ev, win } = await chatPage(withStreams);
+  const lying = zipOf({ "liar.txt": "L".repeat(5000) });
+  // Declare 100 bytes inflated in both headers: the entry inflates past it.
+  const view = Buffer.from(lying);
+  view.writeUInt32LE(100, 22);
+  view.writeUInt32LE(100, view.indexOf(Buffer.from([0x50, 0x4b, 1, 2])) + 24);
+  const cases = [
+    [zipOf({ "src/a.js": "let a;", "src/b.py": "print()", "node_modules/x.js": "x", "dist/y.js": "y", "logo.PNG": "p", "docs/": new Uint8Array(0), "bin.dat": new Uint8Array([0, 1, 2]) }), "[Архив t.zip — всего файлов: 3, прочитано: 2]\nСтруктура:\nsrc/a.js\nsrc/b.py\nbin.dat\n\n--- src/a.js ---\nlet a;\n\n--- src/b.py ---\nprint()"],
+    [zipOf({ "node_modules/x.js": "x" }), "[Архив t.zip: пустой или не содержит поддерживаемых файлов]"],
+    [view, "[Архив t.zip — всего файлов: 1, прочитано: 0]\nСтруктура:\nliar.txt\n\n"],
+  ];
+  for (const [bytes, want] of cases) {
+    win.__file = new win.File([bytes], "t.zip");
+    const got = ev("extractZipToText(window.__file)");
+    assert.equal(await got, want);
+  }
+  win.__file = new win.File(["not a zip"], "t.zip");
+  await assert.rejects(ev("extractZipToText(window.__file)"), /Некорректный ZIP-архив/);
+  // An entry inflating past its declared size is refused.
+  win.__raw = fflate.deflateSync(fflate.strToU8("abc".repeat(100)));
+  assert.equal(new TextDecoder().decode(await ev("inflateRawBytes(window.__raw, 300)")), "abc".repeat(100));
+  await assert.rejects(ev("inflateRawBytes(window.__raw, 299)"));
+  // Blocks over 120,000 characters in total are dropped; smaller ones still fit.
+  win.__file = new win.File([zipOf({ "a.txt": "a".repeat(70000), "b.txt": "b".repeat(70000), "c.txt": "c".repeat(100) })], "t.zip");
+  const big = await ev("extractZipToText(window.__file)");
+  assert.equal(big.includes("a".repeat(30000)), true);
+  assert.equal(big.includes("a".repeat(30001)), false);
+  assert.equal(big.includes("--- c.txt ---"), true);
+  win.close();
+});
+
+test("KelvarisFiles reads zip entries and refuses damaged or hostile archives", async () => {
+  const files = kelvarisFiles();
+  const good = zipOf({ "conversations.json": '{"a":1}', "\u00e9.txt": "\ufeffé" });
+  const entries = files.zipEntries(good);
+  assert.deepEqual(JSON.parse(JSON.stringify(entries.map((e) => e.name))), ["conversations.json", "é.txt"]);
+  assert.equal(await files.zipText(good, entries[0]), '{"a":1}');
+  assert.equal(await files.zipText(good, entries[1]), "é", "the byte-order mark goes");
+
+  const withTrailing = new Uint8Array([...good, 0]);
+  const badCrc = Buffer.from(good);
+  const central = badCrc.indexOf(Buffer.from([0x50, 0x4b, 1, 2]));
+  badCrc.writeUInt32LE(badCrc.readUInt32LE(central + 16) ^ 1, central + 16);
+  const encrypted = Buffer.from(good);
+  encrypted.writeUInt16LE(1, central + 8);
+  const zip64 = Buffer.from(good);
+  zip64.writeUInt16LE(0xffff, zip64.length - 22 + 10);
+  const cases = [
+    [() => files.zipEntries(new Uint8Array(10)), "ZIP повреждён"],
+    [() => files.zipEntries(withTrailing), "ZIP: повреждённый или многотомный архив"],
+    [() => files.zipEntries(zip64), "ZIP64 не поддерживается. Выберите JSON из архива."],
+    [() => files.zipText(badCrc, files.zipEntries(badCrc)[0]), "ZIP: нарушена целостность conversations.json"],
+    [() => files.zipText(encrypted, files.zipEntries(encrypted)[0]), "ZIP защищён паролем"],
+  ];
+  for (const [run, message] of cases) await assert.rejects(async () => run(), (err) => err.message === message, message);
+  // Declared sizes of markup entries: more than 256 MiB in total is refused before anything is inflated.
+  const bomb = Buffer.from(zipOf({ "a.json": "{}", "b.json": "{}", "c.json": "{}" }));
+  let at = bomb.indexOf(Buffer.from([0x50, 0x4b, 1, 2]));
+  while (at >= 0) {
+    bomb.writeUInt32LE(100 * 1024 * 1024, at + 24);
+    at = bomb.indexOf(Buffer.from([0x50, 0x4b, 1, 2]), at + 4);
+  }
+  assert.throws(() => files.zipEntries(bomb), { message: "ZIP: слишком много распакованных данных" });
+});
+
+test("KelvarisFiles.readText: text types, RTF, binary data and size limits", async () => {
+  const files = kelvarisFiles();
+  const file = (name, text, size) => ({ name, size: size ?? text.length, text: async () => text, arrayBuffer: async () => new TextEncoder().encode(text).buffer });
+  assert.equal(await files.readText(file("a.MD", "  line\r\nnext \n")), "line\nnext");
+  assert.equal(await files.readText(file("a.rtf", "{\\rtf1 \\u1087?\\u1088?\\par x\\'e9 \\b bold\\b0}")), "пр\nxй bold");
+  // A lone surrogate from a "\u" escape becomes U+FFFD, never a half character.
+  assert.equal(await files.readText(file("a.rtf", "{\\rtf1 a\\u-10179?b}")), "a\ufffdb");
+  await assert.rejects(files.readText(file("a.exe", "x")), { message: "Выберите PDF, DOCX, ODT, RTF или текстовый файл" });
+  await assert.rejects(files.readText(file("a.txt", "a\0b")), { message: "Файл содержит двоичные данные" });
+  await assert.rejects(files.readText(file("a.txt", "x", 33554433)), { message: "Файл превышает 32 МБ" });
+  await assert.rejects(files.readText(file("a.txt", "x".repeat(500001))), { message: "Документ превышает 500 000 символов. Разделите его." });
+});
+
+test("import parsers: timestamps, roles, contents, titles, ChatGPT branches and sources", async () => {
+  const { ev, win } = await chatPage(withStreams);
+  const call = (expr, ...args) => {
+    win.__args = args;
+    return JSON.parse(ev(`JSON.stringify(${expr}(...window.__args))`));
+  };
+  for (const [value, want] of [[1700000000, 1700000000000], [1700000000000, 1700000000000], ["1700000000", 1700000000000], [{ seconds: 1700000000 }, 1700000000000], ["2024-01-01T00:00:00Z", 1704067200000], ["nonsense", 0], [null, 0], ["", 0]])
+    assert.equal(call("importTimestamp", value), want, JSON.stringify(value));
+  for (const [role, want] of [["Human", "user"], ["USER", "user"], ["model", "assistant"], ["bot", "assistant"], ["system", ""], ["tool", ""]]) assert.equal(call("importNormalizeRole", role), want);
+  assert.equal(call("importFlattenContent", [{ type: "text", text: "a" }, { type: "code", language: "js", code: "x()" }, { content: [{ text: "b" }] }, 5]), "a\n```js\nx()\n```\nb");
+  assert.equal(call("importFlattenContent", { parts: ["p1", "p2"] }), "p1\np2");
+  assert.equal(call("importChatTitle", {}, [{ role: "user", content: "## **Make** `a` > site_now -- ok" }]), "Make a site now ok");
+  assert.equal(call("importChatTitle", { title: "  T  " }, []), "T");
+  assert.equal(call("importChatTitle", {}, []), "Imported chat");
+  // A title cut in the middle of a surrogate pair keeps no half character.
+  assert.equal(call("importChatTitle", { title: "a".repeat(119) + "😀" }, []), "a".repeat(119));
+
+  const node = (id, parent, children, role, text) => ({ id, parent, children, message: role ? { author: { role }, content: { parts: [text] }, create_time: 1700000000 } : null });
+  const conversation = {
+    title: "Edited",
+    current_node: "a2",
+    mapping: {
+      root: node("root", null, ["u1"]),
+      u1: node("u1", "root", ["a1"], "user", "first"),
+      a1: node("a1", "u1", ["u2", "u2b"], "assistant", "answer"),
+      u2: node("u2", "a1", ["a2"], "user", "edited question"),
+      u2b: node("u2b", "a1", [], "user", "old question"),
+      a2: node("a2", "u2", [], "assistant", "new answer"),
+      sys: node("sys", null, [], "system", "hidden"),
+    },
+  };
+  assert.deepEqual(call("chatGptMessagesFromConversation", conversation).map((m) => m.content), ["first", "answer", "edited question", "new answer"]);
+
+  const parsed = call("parseImportConversations", [conversation, { chat_messages: [{ sender: "human", text: "hi" }] }, { messages: [{ info: { role: "user" }, parts: [{ type: "text", text: "oc" }] }] }, { messages: [{ role: "system", content: "only system" }] }], "c.json");
+  assert.deepEqual(parsed.map((c) => [c.source, c.empty]), [["chatgpt", false], ["claude", false], ["opencode", false], ["generic", true]]);
+  assert.equal(call("importDetectSource", parsed.slice(1)), "Claude");
+  const own = call("parseImportConversations", { format: "kelvaris-chat-v1", chats: [{ title: "Mine", messages: [{ role: "user", content: "q" }] }] }, "x.json");
+  assert.deepEqual(own.map((c) => [c.source, c.title]), [["generic", "Mine"]]);
+  win.close();
+});
+
+test("importing a ChatGPT export twice adds its chats once", async () => {
+  const { ev, win, $, clock } = await chatPage(withStreams);
+  const exportJson = JSON.stringify([
+    { title: "One", create_time: 1700000000, mapping: { r: { id: "r", parent: null, children: ["u"], message: null }, u: { id: "u", parent: "r", children: [], message: { author: { role: "user" }, content: { parts: ["```js\nx\n```"] } } } }, current_node: "u" },
+    { title: "Empty", mapping: { r: { id: "r", parent: null, children: [], message: { author: { role: "tool" }, content: { parts: ["t"] } } } } },
+  ]);
+  const run = async () => {
+    win.__file = new win.File([exportJson], "conversations.json", { type: "application/json" });
+    const done = ev("handleImportFile(window.__file)");
+    for (let i = 0; i < 20; i++) await clock.advance(50);
+    await done;
+  };
+  ev("state.lang = 'ru'; applyLanguage('ru')");
+  const before = ev("state.chats.length");
+  await run();
+  assert.equal(ev("state.chats.length"), before + 1);
+  assert.equal(ev("state.chats[0].title"), "One");
+  assert.equal(ev("state.chats[0].importedFrom"), "chatgpt");
+  assert.equal($("importProgressText").textContent, "Готово");
+  assert.match($("importResult").textContent, /Добавлено диалогов: 1 · сообщений: 1 · с кодом: 1/);
+  await run();
+  assert.equal(ev("state.chats.length"), before + 1);
+  assert.equal($("toast").textContent, "Импорт не добавил новых чатов");
+  assert.match($("importResult").textContent, /уже есть в истории: 1/);
+  win.close();
+});
