@@ -64,6 +64,12 @@ std::string find_codex_exe();
 // Where the private copy's program lies (data root, "codex-runtime").
 std::string get_codex_runtime_exe_path();
 
+// The program's own environment as "NAME=value" entries in name order, with
+// each change applied in name order: every entry of that name in any letter
+// case removed, then, unless the value is empty, the change's spelling added.
+// The changes' values are wiped on the way.
+std::vector<std::string> build_environment_entries(std::map<std::string, std::string> changes);
+
 // {"ok","exitCode","output","timedOut"} of a hidden child process run to the
 // end: "ok" only for exit code 0 without a time-out; 124 after the time limit,
 // 125 after a cancel or a profile change; "output" holds standard output and
