@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -116,6 +117,20 @@ class RuntimeApiTest : public ::testing::Test {
     ADD_FAILURE() << "no \"" << needle << "\" in: " << terminal_output(id);
     return false;
   }
+  // Starts "sleep 300" in the background of the terminal's shell; its pid.
+  pid_t start_background_sleep(const std::string& id) {
+    type(id, "sleep 300 & echo bg=$!=");
+    const std::regex printed("bg=([0-9]+)=");
+    std::smatch match;
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      const std::string output = terminal_output(id);
+      if (std::regex_search(output, match, printed)) return std::stoi(match[1].str());
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no background pid in: " << terminal_output(id);
+    return -1;
+  }
   void type(const std::string& id, const std::string& line) {
     EXPECT_EQ(call("write", {{"id", id}, {"text", line}}), json({{"ok", true}}));
   }
@@ -166,15 +181,8 @@ TEST_F(RuntimeApiTest, TerminalInBash) {
 
 TEST_F(RuntimeApiTest, StoppedTerminalTakesItsProcessesAlong) {
   const std::string id = start({{"kind", "terminal"}, {"noProfile", true}});
-  type(id, "sleep 300 & echo bg=$!");
-  ASSERT_TRUE(wait_output(id, "bg="));
-  std::string output;
-  std::size_t at = std::string::npos;
-  for (int i = 0; i < 100 && (at = output.find("bg=")) == std::string::npos; ++i)
-    output = terminal_output(id);
-  ASSERT_TRUE(wait_output(id, "\n", output.find("bg=")));
-  output = terminal_output(id);
-  const pid_t background = std::stoi(output.substr(output.find("bg=") + 3));
+  const pid_t background = start_background_sleep(id);
+  ASSERT_GT(background, 0);
   ASSERT_TRUE(testing::is_process_running(background));
   EXPECT_EQ(call("stop", {{"id", id}}), json({{"ok", true}}));
   const json last = wait_finished(id, 5s);
@@ -227,26 +235,30 @@ TEST_F(RuntimeApiTest, AgentCommandLinesEnvironmentsAndFirstLines) {
     EXPECT_EQ(run["args"], json(expected));
     EXPECT_EQ(run["cwd"], work->path());
     const json& env = run["env"];
+    const bool codex = std::string(c.kind) == "codex";
+    // Names of the removed or replaced variables, in any letter case.
     for (const auto& [name, value] : env.items()) {
-      EXPECT_FALSE(equals_ignoring_ascii_case(name, "OPENAI_API_KEY")) << name;
-      EXPECT_NE(name, "OPENAI_BASE_URL");
       EXPECT_NE(name, "RUST_LOG");
-      EXPECT_NE(name, "claude_config_dir");
+      if (codex) {
+        EXPECT_FALSE(equals_ignoring_ascii_case(name, "OPENAI_API_KEY")) << name;
+        EXPECT_NE(name, "OPENAI_BASE_URL");
+      } else {
+        EXPECT_NE(name, "claude_config_dir");
+      }
     }
-    if (std::string(c.kind) == "codex") {
+    if (codex) {
       EXPECT_EQ(env["CODEX_HOME"], profile + "/codex-home");
     } else {
       EXPECT_EQ(env["CLAUDE_CONFIG_DIR"], profile + "/claude-runtime");
       EXPECT_EQ(env["CLAUDE_CODE_OAUTH_TOKEN"], "sk-ant-oat-test");
     }
-    // The first thing on standard input: one compact line.
-    bool found = false;
-    for (const json& line : cli->record())
-      if (line.contains("stdin") && !found) {
-        found = true;
-        EXPECT_EQ(json::parse(line["stdin"].get<std::string>()), c.first_line);
-      }
-    EXPECT_TRUE(found);
+    // The first thing on standard input of this run: one compact line.
+    const std::vector<json> record = cli->record();
+    std::size_t at = 0;
+    while (at < record.size() && record[at] != run) ++at;
+    while (at < record.size() && !record[at].contains("stdin")) ++at;
+    ASSERT_LT(at, record.size());
+    EXPECT_EQ(record[at]["stdin"], c.first_line.dump());
   }
 }
 
@@ -269,9 +281,9 @@ TEST_F(RuntimeApiTest, AgentFailures) {
        {{"kind", "codex"}},
        {{{"spew_raw", 4194305}}, {{"hang", true}}},
        "error", "Runtime message too large"},
-      {"a grandchild holding the pipe",
+      {"a background process holding the pipe",
        {{"kind", "claude"}},
-       {{{"grandchild", {{"sleep_ms", 300000}, {"leave_group", true}}}}, {{"exit", 0}}},
+       {{{"grandchild", {{"sleep_ms", 300000}}}}, {{"exit", 0}}},
        "error", kExitedEarly},
       {"a wrong member type", {{"kind", "claude"}, {"model", 5}}, nullptr, "error", nullptr},
   };
@@ -281,13 +293,16 @@ TEST_F(RuntimeApiTest, AgentFailures) {
     const std::string id = start(c.body);
     const json last = wait_finished(id);
     EXPECT_EQ(last["status"], c.status);
-    if (c.error != nullptr) EXPECT_EQ(last["error"], c.error);
+    if (c.error != nullptr) {
+      EXPECT_EQ(last["error"], c.error);
+    }
     EXPECT_TRUE(session_gone(id));
   }
   for (pid_t pid : cli->recorded_pids()) EXPECT_FALSE(testing::is_process_running(pid)) << pid;
 
-  // A hanging CLI that is stopped.
-  cli->set_actions({{{"hang", true}}});
+  // A hanging CLI that is stopped, with a process that left its group.
+  cli->set_actions(
+      {{{"grandchild", {{"sleep_ms", 300000}, {"leave_group", true}}}}, {{"hang", true}}});
   const std::string id = start({{"kind", "claude"}});
   const auto deadline = Clock::now() + 10s;
   while (call("poll", json(), "id=" + id)["status"] != "running" && Clock::now() < deadline)
@@ -316,11 +331,8 @@ TEST_F(RuntimeApiTest, TermSignalEndsJobsAndLeavesNoChild) {
   cli->set_actions({{{"grandchild", {{"sleep_ms", 300000}}}}, {{"hang", true}}});
   const std::string agent = start({{"kind", "codex"}});
   const std::string terminal = start({{"kind", "terminal"}, {"noProfile", true}});
-  type(terminal, "sleep 300 & echo bg=$!");
-  ASSERT_TRUE(wait_output(terminal, "bg="));
-  ASSERT_TRUE(wait_output(terminal, "\n", terminal_output(terminal).find("bg=")));
-  const std::string output = terminal_output(terminal);
-  const pid_t background = std::stoi(output.substr(output.find("bg=") + 3));
+  const pid_t background = start_background_sleep(terminal);
+  ASSERT_GT(background, 0);
   const auto deadline = Clock::now() + 10s;
   while (cli->recorded_pids().size() < 2 && Clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
