@@ -97,12 +97,10 @@ double run_job_to_end(const std::string& root) {
   const auto started = Clock::now();
   const std::string id = start_job(root);
   uint64_t offset = 0;
-  std::size_t bytes = 0;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(65));
     const json reply =
         kelvaris::handle_runtime("poll", "", "id=" + id + "&offset=" + std::to_string(offset));
-    bytes += kelvaris::decode_base64(reply.value("dataBase64", std::string())).size();
     offset = reply.value("offset", uint64_t{0});
     if (reply.value("status", std::string()) == "completed") break;
   }

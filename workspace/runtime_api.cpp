@@ -66,7 +66,7 @@ std::optional<uint64_t> read_offset(std::string_view query, bool& absent) {
 }
 
 json poll_job(RuntimeJob& job, const std::string& id, std::string_view query) {
-  std::lock_guard lock(job.state_mutex);
+  std::unique_lock lock(job.state_mutex);
   json reply = {{"ok", true},
                 {"id", id},
                 {"status", job.status},
@@ -87,11 +87,13 @@ json poll_job(RuntimeJob& job, const std::string& id, std::string_view query) {
   const std::optional<uint64_t> asked = read_offset(query, absent);
   const uint64_t offset = asked.value_or(job.output_dropped);
   const uint64_t start = std::clamp(offset, job.output_dropped, job.output_total);
-  reply["dataBase64"] =
-      encode_base64(std::string_view(job.text).substr(start - job.output_dropped));
+  const std::string data = job.text.substr(start - job.output_dropped);
   reply["offset"] = job.output_total;
   reply["reset"] = absent || offset < job.output_dropped;
   reply["finished"] = job.finished.load();
+  // Encoded after the copy: the output reader must not wait for it.
+  lock.unlock();
+  reply["dataBase64"] = encode_base64(data);
   return reply;
 }
 
