@@ -2,6 +2,7 @@
 // rule at a start, the trace and input bounds, the slices written to a
 // child, the terminal's output buffer and the API's paging of it.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -140,6 +141,8 @@ TEST(RuntimeJobTest, InputQueueBoundAndStop) {
 }
 
 TEST(RuntimeJobTest, StdinWritesInSlicesAndFailsWhenClosed) {
+  // As in the program, a write to a closed pipe is an error, not a death.
+  ::signal(SIGPIPE, SIG_IGN);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ::fcntl(pipe_fds[0], F_SETPIPE_SZ, 1 << 20);
