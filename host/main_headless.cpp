@@ -23,6 +23,7 @@
 #include "host/server/server.h"
 #include "host/startup.h"
 #include "platform/process_info.h"
+#include "workspace/runtime_jobs.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ int main() {
   std::fflush(stdout);
 
   kelvaris::platform::wait_for_stop_request();
+  // Children of running jobs would outlive a process that just exits.
+  kelvaris::stop_all_runtime_jobs();
   kelvaris::app_running = false;
   // Connection threads are detached and may still be using process-wide
   // values; end without running static destructors under them.

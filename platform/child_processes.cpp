@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,86 +205,27 @@ void PipedChildLaunch::wipe_environment() {
   environment.clear();
 }
 
-PipedChild::~PipedChild() {
+TerminalLaunch::~TerminalLaunch() { wipe_environment(); }
+
+void TerminalLaunch::wipe_environment() {
+  for (std::string& entry : environment) explicit_bzero(entry.data(), entry.size());
+  environment.clear();
+}
+
+// --- The child's tree ----------------------------------------------------------
+
+ChildTree::~ChildTree() {
   end_tree();
-  close_if_open(input_);
-  close_if_open(output_);
   close_if_open(pidfd_);
 }
 
-PipedChild::Start PipedChild::start(PipedChildLaunch& launch) {
-  struct Wipe {
-    PipedChildLaunch& launch;
-    ~Wipe() { launch.wipe_environment(); }
-  } wipe{launch};
-  if (pid_ > 0) return Start::not_started;
-  // A write to an input the child has closed must be an error, not our death.
-  net::ignore_sigpipe();
-
-  int input[2] = {-1, -1};
-  int output[2] = {-1, -1};
-  if (pipe2(input, O_CLOEXEC) != 0) return Start::no_pipes;
-  if (pipe2(output, O_CLOEXEC) != 0) {
-    close(input[0]);
-    close(input[1]);
-    return Start::no_pipes;
-  }
-  fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
-
-  std::vector<char*> argv;
-  argv.push_back(launch.program.data());
-  for (std::string& argument : launch.arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : launch.environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  bool prepared = posix_spawn_file_actions_init(&actions) == 0;
-  if (prepared && posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    prepared = false;
-  }
-  int error = ENOMEM;
-  pid_t pid = -1;
-  if (prepared) {
-    // The duplicates lose close-on-exec; every other descriptor is closed.
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!launch.working_folder.empty())
-      posix_spawn_file_actions_addchdir_np(&actions, launch.working_folder.c_str());
-    start_in_own_session(attributes);
-    error =
-        posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  launch.wipe_environment();
-  close(input[0]);
-  close(output[1]);
-  if (error != 0) {
-    close(input[1]);
-    close(output[0]);
-    return Start::not_started;
-  }
+void ChildTree::adopt(pid_t pid) {
   pid_ = pid;
-  input_ = input[1];
-  output_ = output[0];
-  // Without a pidfd (an old kernel) the waits fall back to the poll interval.
+  // Without a pidfd (an old kernel) the waits fall back to their time limit.
   pidfd_ = pidfd_open(pid);
-  return Start::started;
 }
 
-int PipedChild::take_input() {
-  const int fd = input_;
-  input_ = -1;
-  return fd;
-}
-
-bool PipedChild::has_ended() {
+bool ChildTree::has_ended() {
   if (ended_ || pid_ <= 0) return true;
   siginfo_t info{};
   if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -292,11 +234,21 @@ bool PipedChild::has_ended() {
   return ended_;
 }
 
-bool PipedChild::wait(std::chrono::milliseconds limit, bool watch_output) {
+int ChildTree::peek_exit_code() const {
+  if (pid_ <= 0) return -1;
+  if (reaped_) return exit_code_;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != pid_)
+    return -1;
+  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+bool ChildTree::wait(std::chrono::milliseconds limit, int extra_fd) {
   if (ended_ || pid_ <= 0) return true;
   pollfd fds[2];
   nfds_t count = 0;
-  if (watch_output && output_ >= 0) fds[count++] = {output_, POLLIN, 0};
+  if (extra_fd >= 0) fds[count++] = {extra_fd, POLLIN, 0};
   const nfds_t exit_slot = count;
   if (pidfd_ >= 0) fds[count++] = {pidfd_, POLLIN, 0};
   if (poll(fds, count, static_cast<int>(limit.count())) < 0) return has_ended();  // EINTR
@@ -306,18 +258,24 @@ bool PipedChild::wait(std::chrono::milliseconds limit, bool watch_output) {
   return has_ended();
 }
 
-long PipedChild::output_available() const {
-  int available = 0;
-  if (output_ < 0 || ioctl(output_, FIONREAD, &available) != 0) return -1;
-  return available;
+void ChildTree::kill_tree() const {
+  if (pid_ <= 0 || reaped_) return;
+  // Found while the child still runs: once it has ended, its children belong
+  // to init and are out of reach.
+  const std::vector<int> others = open_descendants(pid_);
+  // The child is not reaped yet, so its number still names its group.
+  kill(-pid_, SIGKILL);
+  for (int pidfd : others) {
+    pidfd_kill(pidfd);
+    close(pidfd);
+  }
 }
 
-void PipedChild::end_tree() {
+void ChildTree::end_tree() {
   if (pid_ <= 0 || reaped_) return;
-  reaped_ = true;
   std::vector<int> others;
   if (!has_ended()) others = open_descendants(pid_);
-  // The child is not reaped yet, so its number still names its group.
+  reaped_ = true;
   kill(-pid_, SIGKILL);
   for (int pidfd : others) pidfd_kill(pidfd);
 
@@ -346,6 +304,186 @@ void PipedChild::end_tree() {
     if (left.count() > 0) poll(&fd, 1, static_cast<int>(left.count()));
     close(pidfd);
   }
+}
+
+// --- The piped child ---------------------------------------------------------
+
+namespace {
+
+std::vector<char*> pointers_of(std::string& first, std::vector<std::string>& rest) {
+  std::vector<char*> pointers;
+  pointers.push_back(first.data());
+  for (std::string& text : rest) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+std::vector<char*> pointers_of(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Spawns with the actions the caller added, in a session of its own;
+// returns the child's id or -1. Every descendant of ours but 0-2 is closed.
+pid_t spawn_detached(posix_spawn_file_actions_t& actions, const std::string& program,
+                     std::vector<std::string>& arguments, std::vector<std::string>& environment,
+                     const std::string& working_folder) {
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) return -1;
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!working_folder.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
+  start_in_own_session(attributes);
+  std::string program_copy = program;
+  std::vector<char*> argv = pointers_of(program_copy, arguments);
+  std::vector<char*> envp = pointers_of(environment);
+  pid_t pid = -1;
+  const int error =
+      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  return error == 0 ? pid : -1;
+}
+
+}  // namespace
+
+PipedChild::~PipedChild() {
+  tree_.end_tree();
+  close_if_open(input_);
+  close_if_open(output_);
+}
+
+PipedChild::Start PipedChild::start(PipedChildLaunch& launch) {
+  struct Wipe {
+    PipedChildLaunch& launch;
+    ~Wipe() { launch.wipe_environment(); }
+  } wipe{launch};
+  if (tree_.started()) return Start::not_started;
+  // A write to an input the child has closed must be an error, not our death.
+  net::ignore_sigpipe();
+
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  if (pipe2(input, O_CLOEXEC) != 0) return Start::no_pipes;
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    close(input[0]);
+    close(input[1]);
+    return Start::no_pipes;
+  }
+  fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
+
+  pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) == 0) {
+    // The duplicates lose close-on-exec; every other descriptor is closed.
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    if (launch.discard_errors)
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+    pid = spawn_detached(actions, launch.program, launch.arguments, launch.environment,
+                         launch.working_folder);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  launch.wipe_environment();
+  close(input[0]);
+  close(output[1]);
+  if (pid <= 0) {
+    close(input[1]);
+    close(output[0]);
+    return Start::not_started;
+  }
+  tree_.adopt(pid);
+  input_ = input[1];
+  output_ = output[0];
+  return Start::started;
+}
+
+int PipedChild::take_input() {
+  const int fd = input_;
+  input_ = -1;
+  return fd;
+}
+
+bool PipedChild::has_ended() { return tree_.has_ended(); }
+
+bool PipedChild::wait(std::chrono::milliseconds limit, bool watch_output) {
+  return tree_.wait(limit, watch_output ? output_ : -1);
+}
+
+long PipedChild::output_available() const {
+  int available = 0;
+  if (output_ < 0 || ioctl(output_, FIONREAD, &available) != 0) return -1;
+  return available;
+}
+
+// --- The child on a pseudo-terminal -----------------------------------------
+
+TerminalChild::~TerminalChild() {
+  tree_.end_tree();
+  close_if_open(master_);
+}
+
+TerminalChild::Start TerminalChild::start(TerminalLaunch& launch) {
+  struct Wipe {
+    TerminalLaunch& launch;
+    ~Wipe() { launch.wipe_environment(); }
+  } wipe{launch};
+  if (tree_.started()) return Start::not_started;
+  net::ignore_sigpipe();
+
+  // posix_openpt + grantpt + unlockpt: what openpty does, but with the near
+  // side close-on-exec from the start, so no other child inherits it.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return Start::no_terminal;
+  char name[128] = {};
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    close(master);
+    return Start::no_terminal;
+  }
+  // Opened here once, so that the size can be set before the child runs.
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    close(master);
+    return Start::no_terminal;
+  }
+  winsize size{};
+  size.ws_col = launch.columns;
+  size.ws_row = launch.rows;
+  ioctl(slave, TIOCSWINSZ, &size);
+
+  pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) == 0) {
+    // The session is made before the file actions run: opening the far side
+    // without O_NOCTTY makes it the new session's controlling terminal.
+    posix_spawn_file_actions_addopen(&actions, 0, name, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    pid = spawn_detached(actions, launch.program, launch.arguments, launch.environment,
+                         launch.working_folder);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  launch.wipe_environment();
+  // Only the child holds the far side now: its last holder's end reaches us.
+  close(slave);
+  if (pid <= 0) {
+    close(master);
+    return Start::not_started;
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  tree_.adopt(pid);
+  master_ = master;
+  return Start::started;
+}
+
+bool resize_terminal(int terminal_fd, unsigned short columns, unsigned short rows) {
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = rows;
+  return ioctl(terminal_fd, TIOCSWINSZ, &size) == 0;
 }
 
 }  // namespace kelvaris::platform

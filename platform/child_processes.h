@@ -24,12 +24,51 @@ struct PipedChildLaunch {
   std::vector<std::string> arguments;    // after the program, each passed as it is
   std::vector<std::string> environment;  // "NAME=value": the child's whole environment
   std::string working_folder;
+  // Standard error goes nowhere instead of joining standard output.
+  bool discard_errors = false;
 
   PipedChildLaunch() = default;
   ~PipedChildLaunch();
   PipedChildLaunch(const PipedChildLaunch&) = delete;
   PipedChildLaunch& operator=(const PipedChildLaunch&) = delete;
   void wipe_environment();
+};
+
+// The process tree of one started child: its process group and every
+// descendant that left it. The stand-in for a job object that kills on close.
+class ChildTree {
+ public:
+  ChildTree() = default;
+  ~ChildTree();
+  ChildTree(const ChildTree&) = delete;
+  ChildTree& operator=(const ChildTree&) = delete;
+
+  // Takes over a child just started (the leader of its own session).
+  void adopt(pid_t pid);
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Waits up to `limit` for the child's exit, and for `extra_fd` to turn
+  // readable when it is not -1; true once the child has ended (not reaped yet).
+  bool wait(std::chrono::milliseconds limit, int extra_fd);
+  bool has_ended();
+  // The exit code of an ended child that is not reaped yet (128 + the signal
+  // after a signal death); -1 while it runs or when it cannot be read.
+  int peek_exit_code() const;
+
+  // Kills the group and the descendants that left it, without reaping. Safe
+  // from another thread while the owner has not called end_tree.
+  void kill_tree() const;
+  // kill_tree, then waits for each to go and reaps the child. Later calls do nothing.
+  void end_tree();
+  int exit_code() const { return exit_code_; }
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool ended_ = false;
+  bool reaped_ = false;
+  int exit_code_ = -1;
 };
 
 // A program started with its standard input on one pipe and its standard
@@ -63,19 +102,57 @@ class PipedChild {
   // Kills the process group and every descendant that left it (found through
   // /proc while the child still runs), waits for each to go, and reaps the
   // child. Later calls do nothing.
-  void end_tree();
+  void end_tree() { tree_.end_tree(); }
   // After end_tree: the exit code, 128 + the signal after a signal death, -1
   // when it could not be read.
-  int exit_code() const { return exit_code_; }
+  int exit_code() const { return tree_.exit_code(); }
+  ChildTree& tree() { return tree_; }
 
  private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
+  ChildTree tree_;
   int input_ = -1;
   int output_ = -1;
-  bool ended_ = false;
-  bool reaped_ = false;
-  int exit_code_ = -1;
 };
+
+// What to start on a pseudo-terminal.
+struct TerminalLaunch {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;  // wiped once started, as above
+  std::string working_folder;
+  unsigned short columns = 100;
+  unsigned short rows = 30;
+
+  TerminalLaunch() = default;
+  ~TerminalLaunch();
+  TerminalLaunch(const TerminalLaunch&) = delete;
+  TerminalLaunch& operator=(const TerminalLaunch&) = delete;
+  void wipe_environment();
+};
+
+// A program on a new pseudo-terminal: it leads a session of its own whose
+// controlling terminal is the terminal's far side, with standard input,
+// output and error on it. We keep only the near side (the master).
+class TerminalChild {
+ public:
+  enum class Start { started, no_terminal, not_started };
+
+  TerminalChild() = default;
+  ~TerminalChild();
+  TerminalChild(const TerminalChild&) = delete;
+  TerminalChild& operator=(const TerminalChild&) = delete;
+
+  Start start(TerminalLaunch& launch);
+  // The near side, non-blocking; owned here until the object goes away.
+  int terminal() const { return master_; }
+  ChildTree& tree() { return tree_; }
+
+ private:
+  ChildTree tree_;
+  int master_ = -1;
+};
+
+// Sets a terminal's size; false when the system refuses.
+bool resize_terminal(int terminal_fd, unsigned short columns, unsigned short rows);
 
 }  // namespace kelvaris::platform

@@ -139,10 +139,20 @@ void append_isolation_args(std::vector<std::string>& args, const std::string& sy
     args.emplace_back(arg);
 }
 
-// One "history.jsonl" line per earlier turn, chained by "parentUuid".
-std::string build_history(const std::vector<const json*>& turns, const std::string& model) {
+// The one JSON document of print mode; some versions say something first.
+json parse_print_output(const std::string& output) {
+  json document = json::parse(output, nullptr, false);
+  if (!document.is_discarded()) return document;
+  const std::size_t brace = output.find('{');
+  if (brace == std::string::npos) return json(json::value_t::discarded);
+  return json::parse(std::string_view(output).substr(brace), nullptr, false);
+}
+
+}  // namespace
+
+std::string build_claude_code_history(const std::vector<const json*>& turns, const std::string& model,
+                                      const std::string& cwd) {
   const std::string session = new_uuid();
-  const std::string cwd = runtime_folder();
   std::string lines;
   json parent = nullptr;
   for (const json* turn : turns) {
@@ -170,17 +180,6 @@ std::string build_history(const std::vector<const json*>& turns, const std::stri
   }
   return lines;
 }
-
-// The one JSON document of print mode; some versions say something first.
-json parse_print_output(const std::string& output) {
-  json document = json::parse(output, nullptr, false);
-  if (!document.is_discarded()) return document;
-  const std::size_t brace = output.find('{');
-  if (brace == std::string::npos) return json(json::value_t::discarded);
-  return json::parse(std::string_view(output).substr(brace), nullptr, false);
-}
-
-}  // namespace
 
 void remove_folder_tree(const std::string& path) {
   struct stat info {};
@@ -348,7 +347,7 @@ json run_claude_code_chat_request(const json& request) {
   append_isolation_args(args, system_path);
   if (!conversation.empty()) {
     const std::string history_path = folder + "/history.jsonl";
-    write_private_file(history_path, build_history(conversation, model));
+    write_private_file(history_path, build_claude_code_history(conversation, model, runtime_folder()));
     args.insert(args.end(), {"--resume", history_path, "--fork-session"});
   }
   append_claude_code_effort_args(args, request);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "subscriptions/subscriptions.h"
 
@@ -29,6 +30,12 @@ bool parse_base64_data_url(std::string_view url, std::string& media_type, std::s
 // nlohmann::json::type_error for a "usage" that is not an object, or a count
 // or "result" of the wrong type.
 nlohmann::json build_claude_code_reply(const nlohmann::json& result);
+// Claude Code's session log of earlier turns ("history.jsonl"): one compact
+// record per turn ("user", else "assistant" with `model`), chained by
+// "parentUuid", one "sessionId", "cwd" as given, each line ending in "\n".
+// Throws std::runtime_error when no random source is available.
+std::string build_claude_code_history(const std::vector<const nlohmann::json*>& turns,
+                                      const std::string& model, const std::string& cwd);
 // Removes a folder and everything in it, never through a link: a link inside
 // is removed itself, not what it points to. Failures are ignored.
 void remove_folder_tree(const std::string& path);

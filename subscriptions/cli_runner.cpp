@@ -57,33 +57,38 @@ const char* const kNoClaudeCode =
 const char* const kNoPipes = "Cannot create Claude process pipes";
 const char* const kNotStarted = "Не удалось запустить Claude Code.";
 
-void erase_ignoring_case(std::map<std::string, std::string>& environment, std::string_view name) {
-  std::erase_if(environment,
-                [&](const auto& entry) { return equals_ignoring_ascii_case(entry.first, name); });
-}
-
 // The program's own environment, cleaned and with the caller's changes, as
 // "NAME=value" entries in name order.
 std::vector<std::string> build_child_environment(
     const std::map<std::string, std::string>& overrides, bool login_mode,
     const std::string& runtime_folder) {
+  std::map<std::string, std::string> changes;
+  for (std::string_view name : kRemovedVariables) changes[std::string(name)] = "";
+  for (const auto& [name, value] : overrides) {
+    std::erase_if(changes, [&](const auto& entry) { return equals_ignoring_ascii_case(entry.first, name); });
+    changes[name] = value;
+  }
+  // The sign-in writes its credentials where the profile keeps them.
+  if (login_mode) changes["CLAUDE_CONFIG_DIR"] = runtime_folder;
+  return build_environment_entries(changes);
+}
+
+}  // namespace
+
+std::vector<std::string> build_environment_entries(std::map<std::string, std::string> changes) {
   std::map<std::string, std::string> environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     // Searched from the second character, so a name may begin with "=".
     const std::size_t equals = text.size() > 1 ? text.find('=', 1) : std::string_view::npos;
     if (equals == std::string_view::npos) continue;
-    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    environment[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
   }
-  for (std::string_view name : kRemovedVariables) erase_ignoring_case(environment, name);
-  for (const auto& [name, value] : overrides) {
-    erase_ignoring_case(environment, name);
+  for (auto& [name, value] : changes) {
+    std::erase_if(environment,
+                  [&](const auto& entry) { return equals_ignoring_ascii_case(entry.first, name); });
     if (!value.empty()) environment[name] = value;
-  }
-  if (login_mode) {
-    // The sign-in writes its credentials where the profile keeps them.
-    erase_ignoring_case(environment, "CLAUDE_CONFIG_DIR");
-    environment["CLAUDE_CONFIG_DIR"] = runtime_folder;
+    explicit_bzero(value.data(), value.size());
   }
   std::vector<std::string> entries;
   entries.reserve(environment.size());
@@ -95,6 +100,8 @@ std::vector<std::string> build_child_environment(
   }
   return entries;
 }
+
+namespace {
 
 // Finds `needle` in a text that only grows, looking at each byte about once.
 class GrowingFind {

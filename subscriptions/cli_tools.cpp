@@ -122,33 +122,6 @@ std::string to_hex(const unsigned char* bytes, unsigned size) {
   return out;
 }
 
-// Streams `url` into the open file; the body's SHA-512 in lower-case hex, or
-// "" when the transfer failed or did not answer 200.
-std::string download_with_sha512(const std::string& url, int fd) {
-  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  const std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
-  if (!curl || !digest || EVP_DigestInit_ex(digest.get(), EVP_sha512(), nullptr) != 1) return {};
-  CurlTransferSetup setup(curl.get(), make_http_timeouts(static_cast<int>(kDownloadTimeoutMs)));
-  if (!setup.ok()) return {};
-  DownloadSink sink{fd, digest.get(), &setup};
-  const std::string proxy = get_system_proxy();
-  if (curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()) != CURLE_OK ||
-      curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
-      curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, kDownloadTimeoutMs) != CURLE_OK ||
-      curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_download) != CURLE_OK ||
-      curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink) != CURLE_OK ||
-      curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L) != CURLE_OK)
-    return {};
-  if (curl_easy_perform(curl.get()) != CURLE_OK) return {};
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return {};
-  unsigned char hash[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  if (EVP_DigestFinal_ex(digest.get(), hash, &size) != 1) return {};
-  return to_hex(hash, size);
-}
-
 // Closes the folder and, unless it was kept, removes the download.
 class PartialDownload {
  public:
@@ -205,7 +178,7 @@ bool download_and_install_agy() {
   download.fd = ::openat(folder_fd, name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (download.fd < 0) return false;
-  if (download_with_sha512(url, download.fd) != expected) return false;
+  if (download_with_sha512(url, download.fd, kDownloadTimeoutMs, {}) != expected) return false;
   if (::fsync(download.fd) != 0 || ::fchmod(download.fd, 0700) != 0) return false;
   // renameat replaces whatever entry is named "agy", a link included, and
   // never writes through it.
@@ -255,6 +228,33 @@ bool open_login_terminal(const std::string& exe) {
 }
 
 }  // namespace
+
+std::string download_with_sha512(const std::string& url, int fd, long timeout_ms,
+                                 const std::function<bool()>& cancelled) {
+  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+  if (!curl || !digest || EVP_DigestInit_ex(digest.get(), EVP_sha512(), nullptr) != 1) return {};
+  CurlTransferSetup setup(curl.get(), make_http_timeouts(static_cast<int>(timeout_ms)));
+  if (!setup.ok()) return {};
+  if (cancelled) setup.set_cancel_check(cancelled);
+  DownloadSink sink{fd, digest.get(), &setup};
+  const std::string proxy = get_system_proxy();
+  if (curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()) != CURLE_OK ||
+      curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
+      curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeout_ms) != CURLE_OK ||
+      curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_download) != CURLE_OK ||
+      curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink) != CURLE_OK ||
+      curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L) != CURLE_OK)
+    return {};
+  if (curl_easy_perform(curl.get()) != CURLE_OK) return {};
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return {};
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  if (EVP_DigestFinal_ex(digest.get(), hash, &size) != 1) return {};
+  return to_hex(hash, size);
+}
 
 std::string checked_agy_download_url(std::string_view url) {
   const std::optional<CheckedHttpsUrl> checked = check_https_url(url);

@@ -3,6 +3,7 @@
 // credential store, the effort rule and where Claude Code lives.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -63,6 +64,18 @@ std::string find_executable_on_path(std::string_view name);
 std::string find_codex_exe();
 // Where the private copy's program lies (data root, "codex-runtime").
 std::string get_codex_runtime_exe_path();
+
+// The program's own environment as "NAME=value" entries in name order, with
+// each change applied in name order: every entry of that name in any letter
+// case removed, then, unless the value is empty, the change's spelling added.
+// The changes' values are wiped on the way.
+std::vector<std::string> build_environment_entries(std::map<std::string, std::string> changes);
+
+// Streams an https `url` into the open file through the shared transfer
+// set-up; the body's SHA-512 in lower-case hex, or "" when the transfer
+// failed, was cancelled (asked on every progress call) or did not answer 200.
+std::string download_with_sha512(const std::string& url, int fd, long timeout_ms,
+                                 const std::function<bool()>& cancelled);
 
 // {"ok","exitCode","output","timedOut"} of a hidden child process run to the
 // end: "ok" only for exit code 0 without a time-out; 124 after the time limit,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <functional>
 #include <string_view>
 
 namespace kelvaris {
@@ -104,6 +105,8 @@ class CurlTransferSetup {
   bool stalled() const { return stalled_; }
   // Counts as progress (header callbacks call it; body bytes count anyway).
   void note_activity() { last_activity_ = std::chrono::steady_clock::now(); }
+  // Asked on every progress call; true ends the transfer.
+  void set_cancel_check(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
 
  private:
   static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
@@ -116,6 +119,7 @@ class CurlTransferSetup {
   bool stalled_ = false;
   curl_off_t last_dl_ = 0, last_ul_ = 0;
   std::chrono::steady_clock::time_point last_activity_;
+  std::function<bool()> cancelled_;
 };
 
 }  // namespace kelvaris

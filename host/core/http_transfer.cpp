@@ -96,6 +96,7 @@ CurlTransferSetup::~CurlTransferSetup() {
 int CurlTransferSetup::on_progress(void* self_ptr, curl_off_t /*dltotal*/, curl_off_t dlnow,
                                    curl_off_t ultotal, curl_off_t ulnow) {
   auto* self = static_cast<CurlTransferSetup*>(self_ptr);
+  if (self->cancelled_ && self->cancelled_()) return 1;
   const auto now = std::chrono::steady_clock::now();
   if (dlnow != self->last_dl_ || ulnow != self->last_ul_) {
     self->last_dl_ = dlnow;

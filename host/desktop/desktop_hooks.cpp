@@ -10,7 +10,6 @@ namespace kelvaris {
 void hide_browser_tabs() {}
 void close_browser_tabs() {}
 void reset_browser_tabs_on_profile_change() {}
-void stop_all_runtime_jobs() {}
 void handle_main_web_message(const std::string&, const std::string&) {}
 
 void run_dropped_file_import(const std::string& path) {

@@ -15,6 +15,7 @@ void close_auth_window();
 void hide_browser_tabs();
 void close_browser_tabs();
 void reset_browser_tabs_on_profile_change();
+// Defined by the runtime jobs (workspace/runtime_jobs.h).
 void stop_all_runtime_jobs();
 
 // A message the page posted through window.chrome.webview, with the address

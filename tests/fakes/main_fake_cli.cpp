@@ -22,6 +22,7 @@
 //   {"sleep_ms": n}          pause
 //   {"hang": true}           never end by itself
 //   {"spew": n}              write n bytes of text lines
+//   {"spew_raw": n}          write n bytes with no line feed
 //   {"grandchild": {"sleep_ms": n (0: for ever), "leave_group": bool, "print": text}}
 //                            a process of its own that keeps the output open
 //   {"write_file": {"path": p, "content": text}}
@@ -172,6 +173,8 @@ void run_action(const json& action) {
     hang();
   } else if (action.contains("spew")) {
     spew(action["spew"].get<std::size_t>());
+  } else if (action.contains("spew_raw")) {
+    write_all(1, std::string(action["spew_raw"].get<std::size_t>(), 'x'));
   } else if (action.contains("grandchild")) {
     start_grandchild(action["grandchild"]);
   } else if (action.contains("write_file")) {
