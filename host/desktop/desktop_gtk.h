@@ -30,6 +30,8 @@ void apply_dark_window_frame(GtkWindow* window);
 void set_auth_window_owner(GtkWindow* owner);
 // A modal error box with the program's title; owner may be null.
 void show_error_box(GtkWindow* owner, const std::string& text);
+// A modal Yes/No question (No the default) owned by `owner`; true only for Yes.
+bool ask_yes_no(GtkWindow* owner, const std::string& caption, const std::string& text);
 
 class GtkDesktop final : public DesktopPort {
  public:
