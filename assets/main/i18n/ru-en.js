@@ -636,6 +636,13 @@ const I18N_RU_TO_EN_PAGE = [
   ["Grok Build CLI не вернул JSON.", "The Grok Build CLI did not return JSON."],
   ["Grok Build CLI вернул ошибку.", "The Grok Build CLI returned an error."],
   ["Grok Build CLI не вернул ответ.", "The Grok Build CLI returned no answer."],
+  // Desktop updates.
+  ["Обновления", "Updates"], ["Проверить обновления", "Check for updates"],
+  ["Проверяем обновления…", "Checking for updates…"], ["Загрузка и проверка пакета…", "Downloading and verifying…"],
+  ["Установка отменена", "Installation cancelled"], ["Установлена последняя версия", "You are up to date"],
+  ["Не удалось проверить подпись. Установка заблокирована.", "Verification failed. Installation blocked."],
+  ["Канал обновлений пока не опубликован", "The update feed has not been published yet"],
+  ["Не удалось проверить обновления. Повторите позже.", "Could not check for updates. Try again later."],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/core/globals.h"
 #include "host/core/helpers.h"
+#include "host/core/profile.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/fakes/update_feed_fake.h"
 
@@ -261,6 +265,41 @@ TEST_F(UpdateDownload, RefusedConnectionIsANetworkFailure) {
   ScopedEnv to("KELVARIS_CONNECT_TO",
                "kelvaris.example:443:127.0.0.1:" + std::to_string(fakes::closed_loopback_port()));
   EXPECT_EQ(fetch(1024), "error:network");
+}
+
+// In-process, where a test can switch the profile while the question is open.
+TEST_F(UpdateDownload, ProfileSwitchDuringTheQuestionFailsTheInstall) {
+  ScopedEnv key("KELVARIS_UPDATE_FEED_KEY", test_feed_key().blob_hex());
+  char name[] = "/tmp/kelvaris-update-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string saved_root = data_root;
+  data_root = name;
+  const std::string installer = fakes::fake_installer_script(2048);
+  server.on("GET", "/updates/linux-x64/stable.json",
+            Reply::json(200, signed_manifest(fakes::update_payload(6, "1.3.0", installer))));
+  server.on("GET", "/updates/linux-x64/6/Kelvaris-Setup.sh", Reply::text(200, installer));
+
+  set_active_profile_for_tests(ProfileRef{}, 0);
+  ThreadProfileContext& context = thread_profile_context();
+  const ThreadProfileContext saved_context = context;
+  context.guarded_request = true;
+  context.profile = ProfileRef{};
+  bool closed = false;
+  UpdateWindow window;
+  window.ask = [](const std::string&, const std::string&) {
+    set_active_profile_for_tests(ProfileRef{"guest", 2}, 0);
+    return true;
+  };
+  window.close = [&] { closed = true; };
+  EXPECT_EQ(handle_update(true, R"({"build":6})", window).dump(),
+            R"({"error":"verification_failed","ok":false})");
+  EXPECT_FALSE(closed);
+  EXPECT_FALSE(std::filesystem::exists(std::string(name) + "/updates"));
+
+  context = saved_context;
+  set_active_profile_for_tests(ProfileRef{}, 0);
+  data_root = saved_root;
+  std::filesystem::remove_all(name);
 }
 
 }  // namespace
