@@ -27,6 +27,7 @@ async function booted({ replies = [], desktop = true, gate } = {}) {
   const srv = desktopServer({
     extra: async (req) => {
       const path = new URL(req.url, "http://127.0.0.1:4000/").pathname;
+      if (!desktop && path === "/api/info") return json({ isDesktop: false });
       if (!path.startsWith("/api/update/")) return undefined;
       updates.push({ method: req.method, path, body: req.body, at: req.at, cache: req.cache });
       if (gate) await gate;
@@ -148,11 +149,20 @@ test("automatic checks: 4.5 s after start, then every 6 hours, never installing"
   assert.equal(updates.length, 0);
   await clock.advance(1);
   assert.equal(updates.length, 1);
-  await clock.advance(sixHours - 1);
-  assert.equal(updates.length, 1);
-  await clock.advance(1);
-  assert.equal(updates.length, 2);
-  await clock.advance(sixHours);
+  const firstAt = updates[0].at;
+  // Walking six hours through every timer of the page takes too long: the
+  // next check's timer is found among the pending ones and run at its time.
+  for (const round of [2, 3]) {
+    const next = [...clock.timers.entries()].filter(([, t]) => t.delay === sixHours);
+    assert.equal(next.length, 1, `one pending check before round ${round}`);
+    const [id, timer] = next[0];
+    assert.equal(timer.due, firstAt + (round - 1) * sixHours);
+    clock.timers.delete(id);
+    clock.now = timer.due;
+    timer.fn(...timer.args);
+    await clock.advance(10);
+    assert.equal(updates.length, round);
+  }
   assert.deepEqual(updates.map((u) => u.path), ["/api/update/check", "/api/update/check", "/api/update/check"]);
   page.window.close();
 });
