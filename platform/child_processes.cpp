@@ -18,13 +18,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/net.h"
 
 namespace kelvaris::platform {
 namespace {
+
+// Children that must outlive the program (an update installer): never ended at exit.
+std::mutex kept_mutex;
+std::set<pid_t> kept_children;
+
+void reap_kept_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(kept_mutex);
+  kept_children.erase(pid);
+}
 
 // The parent's id from /proc/<pid>/stat; -1 when it cannot be read. The
 // command name in brackets may hold spaces and brackets: read after the last ")".
@@ -57,8 +72,24 @@ std::vector<pid_t> list_child_processes() {
   return children;
 }
 
+void keep_child_process_at_exit(pid_t pid) {
+  {
+    std::lock_guard lock(kept_mutex);
+    kept_children.insert(pid);
+  }
+  try {
+    std::thread(reap_kept_child, pid).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: init reaps it once we are gone.
+  }
+}
+
 void end_child_processes(std::chrono::milliseconds grace) {
   std::vector<pid_t> children = list_child_processes();
+  {
+    std::lock_guard lock(kept_mutex);
+    std::erase_if(children, [](pid_t child) { return kept_children.count(child) > 0; });
+  }
   for (pid_t child : children) kill(child, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (!children.empty()) {

@@ -17,6 +17,10 @@ std::vector<pid_t> list_child_processes();
 // process of the program outlives it.
 void end_child_processes(std::chrono::milliseconds grace);
 
+// A child started to outlive the program: end_child_processes leaves it
+// running, and a background thread reaps it should it end while we run.
+void keep_child_process_at_exit(pid_t pid);
+
 // What to start. The environment often carries access tokens: its texts are
 // wiped once the child has been started, and when the launch is dropped.
 struct PipedChildLaunch {

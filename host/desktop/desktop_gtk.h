@@ -33,6 +33,8 @@ void show_error_box(GtkWindow* owner, const std::string& text);
 // Shows the file dialogs that requests ask for over `owner`; null removes them
 // (every dialog then counts as cancelled).
 void install_gtk_file_dialogs(GtkWindow* owner);
+// A modal Yes/No question (No the default) owned by `owner`; true only for Yes.
+bool ask_yes_no(GtkWindow* owner, const std::string& caption, const std::string& text);
 
 class GtkDesktop final : public DesktopPort {
  public:

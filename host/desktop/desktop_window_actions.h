@@ -19,4 +19,12 @@ WindowReport perform_main_window_action(const std::string& action);
 using MainWindowActionHandler = std::function<WindowReport(const std::string& action)>;
 void set_main_window_action_handler(MainWindowActionHandler handler);
 
+// Asks a Yes/No question owned by the main window: the handler runs on the
+// main thread and the caller waits for the user, however long that takes.
+// No handler, or a main loop that ends before it runs: No.
+using MainWindowQuestionHandler =
+    std::function<bool(const std::string& caption, const std::string& text)>;
+void set_main_window_question_handler(MainWindowQuestionHandler handler);
+bool ask_main_window_question(const std::string& caption, const std::string& text);
+
 }  // namespace kelvaris

@@ -1,7 +1,9 @@
 #include "host/desktop/headless_window.h"
 
 #include <cstdlib>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -37,6 +39,25 @@ class FileBackedWindow final : public MainWindowControl {
     save_file_atomically(path_,
                          state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return {true, flag(state, "maximized")};
+  }
+
+  bool ask_question(std::string_view caption, std::string_view text) override {
+    nlohmann::json state;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      state = load();
+      if (!state.contains("questions") || !state["questions"].is_array())
+        state["questions"] = nlohmann::json::array();
+      state["questions"].push_back({{"caption", caption}, {"text", text}});
+      save_file_atomically(path_,
+                           state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    // The user takes a while to answer; the lock is not held meanwhile.
+    const auto delay = state.find("questionDelayMs");
+    if (delay != state.end() && delay->is_number_integer() && delay->get<int64_t>() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay->get<int64_t>()));
+    const auto answer = state.find("questionAnswer");
+    return answer != state.end() && *answer == "yes";
   }
 
   WindowReport report() override {

@@ -5,7 +5,10 @@
 // and read it afterwards:
 //   "maximized", "minimized", "closeRequested", "dragStarted", "notTopmost": booleans
 //   (absent means false), changed by the actions as the real window would be;
-//   "actions": every action received, in order (unknown ones too).
+//   "actions": every action received, in order (unknown ones too);
+//   "questionAnswer": "yes" or "no", how every question is answered (absent: No),
+//   after "questionDelayMs" milliseconds when given;
+//   "questions": every question asked, in order, as {"caption","text"}.
 // A missing or unreadable file counts as {} (a normal window). Without the
 // variable there is no window.
 namespace kelvaris {

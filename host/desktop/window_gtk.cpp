@@ -62,6 +62,16 @@ void show_error_box(GtkWindow* owner, const std::string& text) {
   gtk_widget_destroy(box);
 }
 
+bool ask_yes_no(GtkWindow* owner, const std::string& caption, const std::string& text) {
+  GtkWidget* box = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                          GTK_BUTTONS_YES_NO, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_NO);
+  const gint response = gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  return response == GTK_RESPONSE_YES;
+}
+
 GtkDesktop::GtkDesktop() : logic_(*this) {
   const char* report = g_getenv("KELVARIS_REPORT_STARTUP");
   report_startup_ = report && *report && std::string(report) != "0";
@@ -113,6 +123,9 @@ bool GtkDesktop::create_main_window() {
   set_main_window_logic(&logic_);
   set_main_window_action_handler(
       [this](const std::string& action) { return window_action(action); });
+  set_main_window_question_handler([this](const std::string& caption, const std::string& text) {
+    return ask_yes_no(window_, caption, text);
+  });
   watch_power_events();
   return true;
 }
@@ -122,6 +135,7 @@ void GtkDesktop::shutdown() {
   set_auth_window_owner(nullptr);
   set_gpu_probe_listener(nullptr);
   set_main_window_action_handler(nullptr);
+  set_main_window_question_handler(nullptr);
   set_main_window_logic(nullptr);
   for (auto& [id, source] : timers_) g_source_remove(source);
   timers_.clear();

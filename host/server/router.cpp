@@ -17,6 +17,7 @@
 #include "host/core/profile_state.h"
 #include "host/core/resources.h"
 #include "host/server/server.h"
+#include "host/server/window_seam.h"
 #include "integrations/model_servers.h"
 #include "integrations/vaults.h"
 #include "platform/data_protection.h"
@@ -150,11 +151,24 @@ HttpReply ws_pick_route(const ApiRequest&, std::string_view) {
 HttpReply ws_tool_route(const ApiRequest& r, std::string_view) {
   return json_reply(handle_ws_tool(r.body), json_utf8_type);
 }
+// The update reaches the main window through the window seam.
+UpdateWindow update_window() {
+  UpdateWindow window;
+  window.ask = [](const std::string& caption, const std::string& text) {
+    const std::shared_ptr<MainWindowControl> control = get_main_window_control();
+    return control && control->ask_question(caption, text);
+  };
+  window.close = [] {
+    if (const std::shared_ptr<MainWindowControl> control = get_main_window_control())
+      control->apply_action("close");
+  };
+  return window;
+}
 HttpReply update_check_route(const ApiRequest& r, std::string_view) {
-  return json_reply(handle_update(false, r.body), json_type);
+  return json_reply(handle_update(false, r.body, update_window()), json_type);
 }
 HttpReply update_install_route(const ApiRequest& r, std::string_view) {
-  return json_reply(handle_update(true, r.body), json_type);
+  return json_reply(handle_update(true, r.body, update_window()), json_type);
 }
 HttpReply info_route(const ApiRequest& r, std::string_view) { return handle_info(r.snapshot); }
 HttpReply state_get_route(const ApiRequest& r, std::string_view) {

@@ -34,6 +34,14 @@ class MainWindowControl {
   virtual WindowReport apply_action(std::string_view action) = 0;
   // The window's state, changing nothing.
   virtual WindowReport report() = 0;
+  // A Yes/No question owned by the window (question icon, No the default),
+  // waited for as long as the user takes; true only for Yes. A window that
+  // cannot ask answers No.
+  virtual bool ask_question(std::string_view caption, std::string_view text) {
+    (void)caption;
+    (void)text;
+    return false;
+  }
 };
 
 // Thread-safe; the previous control is released once no request uses it.

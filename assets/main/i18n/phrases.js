@@ -3,7 +3,7 @@
 // the pieces. They are tried longest first, each only as a whole word.
 
 const I18N_PHRASE_REPLACEMENTS = [
-  ["Настройки сохранены", "Settings saved"], ["Тема применена", "Theme applied"], ["Фон загружен: ", "Background loaded: "],
+  ["Доступна версия ", "Available version "], ["Настройки сохранены", "Settings saved"], ["Тема применена", "Theme applied"], ["Фон загружен: ", "Background loaded: "],
   ["Прикреплено: ", "Attached: "], ["Архив прикреплён: ", "Archive attached: "], ["Файл добавлен: ", "File added: "],
   ["Экспортировано: ", "Exported: "], ["Архив сохранён: ", "Archive saved: "], ["Сброшено кулдаунов: ", "Cooldowns reset: "],
   ["Модель переключена на ", "Model switched to "], ["Переключено на ", "Switched to "], ["Агентов на задачу: ", "Agents per task: "],

@@ -665,6 +665,13 @@ const I18N_RU_TO_EN_PAGE = [
   ["Разбор ZIP-архива...", "Reading the ZIP archive..."], ["Файл превышает 32 МБ", "The file exceeds 32 MB"],
   ["Файл содержит двоичные данные", "The file contains binary data"], ["Экспорт не выполнен", "Export failed"],
   ["Экспорт превышает 256 МБ. Разделите его на несколько файлов.", "The export exceeds 256 MB. Split it into several files."],
+  // Desktop updates.
+  ["Обновления", "Updates"], ["Проверить обновления", "Check for updates"],
+  ["Проверяем обновления…", "Checking for updates…"], ["Загрузка и проверка пакета…", "Downloading and verifying…"],
+  ["Установка отменена", "Installation cancelled"], ["Установлена последняя версия", "You are up to date"],
+  ["Не удалось проверить подпись. Установка заблокирована.", "Verification failed. Installation blocked."],
+  ["Канал обновлений пока не опубликован", "The update feed has not been published yet"],
+  ["Не удалось проверить обновления. Повторите позже.", "Could not check for updates. Try again later."],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

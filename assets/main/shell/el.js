@@ -19,7 +19,7 @@ const el = (() => {
     "talixMaxBtn", "talixCloseBtn", "hexaShell", "hexaFrame", "hexaBackBtn",
     "settingsModal", "settingsSearchInput", "settingsTabs", "settingsContent", "settingsCloseBtn", "settingsSaveBtn",
     "langRuBtn", "langEnBtn", "layoutWorkBtn", "layoutDevBtn", "sendEnterBtn", "sendCtrlEnterBtn", "showTipsToggle",
-    "updateRow", "desktopRelease", "desktopStorageRow", "desktopStoragePath", "openDataFolderBtn",
+    "updateRow", "desktopRelease", "desktopUpdateStatus", "updateDesktop", "desktopStorageRow", "desktopStoragePath", "openDataFolderBtn",
     "openCodeStartBtn", "openCodeStopBtn", "antigravityStartBtn", "antigravityStopBtn", "claudeStartBtn",
     "claudeStopBtn", "autoFailoverRow", "autoFailoverToggle", "smartRetryToggle", "retryCountSelect",
     "retryBaseSecInput", "respectRetryAfterToggle", "modelFallbackRow", "modelFallbackToggle",

@@ -60,9 +60,9 @@ const refreshHexaCliAccounts = asyncNoop;
 const ensureLocalBridgeKeys = noop;
 const loadProjectMemory = asyncNoop;
 const refreshOllamaModels = asyncNoop;
-const launchDesktopChecks = noop;
-// The agent workspace's CLI accounts and Gemini connection, used by the
-// embedded pages' host.
+const launchDesktopChecks = () => launchUpdateChecks();
+// The agent workspace's CLI accounts and Gemini connection, and the dropped-file
+// reader, used by the embedded pages' host.
 const hexaCliAccounts = {};
 const connectGemini = () => Promise.resolve(false);
 

@@ -111,6 +111,7 @@ export async function loadPage({ desktop = true, handler, storage = {}, url = "h
           headers: plainHeaders(init.headers),
           body: init.body,
           signal: init.signal,
+          cache: init.cache,
           at: clock.now,
         };
         requests.push(req);
