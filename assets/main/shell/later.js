@@ -61,7 +61,7 @@ const refreshHexaCliAccounts = asyncNoop;
 const ensureLocalBridgeKeys = noop;
 const loadProjectMemory = asyncNoop;
 const refreshOllamaModels = asyncNoop;
-const launchDesktopChecks = noop;
+const launchUpdateChecks = noop;
 // The agent workspace's CLI accounts and Gemini connection, and the dropped-file
 // reader, used by the embedded pages' host.
 const hexaCliAccounts = {};
