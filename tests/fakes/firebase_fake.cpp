@@ -78,7 +78,16 @@ struct FirebaseFake::Impl {
     const std::string id_token = make_unsigned_jwt(claims) + u.id_token_tail;
     id_tokens[id_token] = u.uid;
     json body = {{"id_token", id_token}, {"user_id", u.uid}};
-    if (!u.rotate_to.empty()) body["refresh_token"] = u.rotate_to;
+    if (!u.rotate_to.empty()) {
+      body["refresh_token"] = u.rotate_to;
+      // The rotated token works from now on, and rotates no further.
+      if (!users.contains(u.rotate_to)) {
+        FirebaseUser next = u;
+        next.refresh_token = u.rotate_to;
+        next.rotate_to.clear();
+        users[next.refresh_token] = next;
+      }
+    }
     return Reply::json(200, body.dump());
   }
 

@@ -44,7 +44,8 @@ struct FirebaseUser {
   std::string name = "Doc Name";
   std::string kelvaris_id = "KV-0001";
   std::optional<std::string> status = "active";  // nullopt: no "status" field
-  std::string rotate_to;                          // "" : no "refresh_token" in the reply
+  // "": no "refresh_token" in the reply; else it is sent and then known too.
+  std::string rotate_to;
   // Claims as issued unless changed here (applied last).
   nlohmann::json claim_overrides = nlohmann::json::object();
   // Appended to the issued id token (a token that is not JWT-shaped).

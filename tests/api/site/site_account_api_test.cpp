@@ -39,6 +39,10 @@ void write_file(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
+json patched(json base, const json& patch) {
+  base.merge_patch(patch);
+  return base;
+}
 int mode_of(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
@@ -347,7 +351,7 @@ TEST_F(SiteAccountApiTest, AGoodCallbackStoresTheAccountAndOpensItsProfile) {
   const std::string file = read_file(account_file());
   EXPECT_EQ(mode_of(account_file()), 0600);
   EXPECT_EQ(mode_of(home_ + "/Kelvaris/secure"), 0700);
-  for (const std::string secret : {"refresh-1", "refresh-2", envelope["appCheckToken"].get<std::string>()}) {
+  for (const std::string& secret : std::vector<std::string>{"refresh-1", "refresh-2", envelope["appCheckToken"].get<std::string>()}) {
     EXPECT_EQ(file.find(secret), std::string::npos) << secret;
   }
   // The account's profile is active: the page's state goes into its folder.
@@ -441,8 +445,8 @@ TEST_F(SiteAccountApiTest, RestoreTable) {
       {"document 404", record(), {}, {}, {.status = 404}, failed("profile_unavailable"), true, 2},
       {"document 500", record(), {}, {}, {.status = 500}, failed("profile_unavailable"), true, 2},
       {"document closed", record(), {}, {}, {.closed = true}, failed("profile_unavailable"), true, 1},
-      {"stored uid differs", json(record()).merge_patch({{"sub", "user-9"}}), {}, {}, {}, failed("invalid_session"), false, 2},
-      {"unknown provider stored", json(record()).merge_patch({{"provider", "email"}}), {}, {}, {}, failed("invalid_session"), false, 0},
+      {"stored uid differs", patched(record(), {{"sub", "user-9"}}), {}, {}, {}, failed("invalid_session"), false, 2},
+      {"unknown provider stored", patched(record(), {{"provider", "email"}}), {}, {}, {}, failed("invalid_session"), false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,7 +480,7 @@ TEST_F(SiteAccountApiTest, RestoreKeepsFilesItCannotReadAndRewritesOnlyARotatedT
 
   firebase_->add_user(FirebaseUser{.rotate_to = "refresh-2"});
   EXPECT_EQ(post("restore", "")["account"], expected_account());
-  EXPECT_EQ(stored_record(), json(stored).merge_patch({{"refreshToken", "refresh-2"}}));
+  EXPECT_EQ(stored_record(), patched(stored, {{"refreshToken", "refresh-2"}}));
   EXPECT_EQ(mode_of(account_file()), 0600);
 }
 
