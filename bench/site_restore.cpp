@@ -16,37 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "host/core/helpers.h"
 #include "host/core/settings.h"
 #include "platform/data_protection.h"
 #include "tests/fakes/firebase_fake.h"
 #include "tests/fakes/headless_process.h"
-#include "tests/fakes/openai_auth_fake.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kelvaris::bench::append_bytes;
+using kelvaris::bench::Clock;
+using kelvaris::bench::median;
+using kelvaris::bench::read_file;
+using kelvaris::bench::since;
 using nlohmann::json;
 constexpr int kRuns = 31;
 
-double since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-std::size_t append_bytes(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-std::string read_file(const std::string& path) {
-  std::string text;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-    std::fclose(f);
-  }
-  return text;
-}
 
 // One request on a fresh connection; the status.
 long direct(const std::string& url, const char* method, const std::vector<std::string>& header_lines,

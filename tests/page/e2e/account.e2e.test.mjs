@@ -9,11 +9,11 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { ROOT } from "../support/page.mjs";
-import { bootApp, launchBrowser, startHost, tempHome } from "../support/browser.mjs";
+import { bootApp, filesUnder, launchBrowser, startHost, tempHome } from "../support/browser.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
 const FAKE = process.env.KELVARIS_SITE_FAKE_PATH || join(BUILD_DIR, "tests/site_fake");
@@ -36,15 +36,6 @@ function startFake() {
   };
 }
 
-function filesUnder(dir) {
-  const out = [];
-  for (const name of readdirSync(dir)) {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) out.push(...filesUnder(path));
-    else out.push({ path, bytes: readFileSync(path) });
-  }
-  return out;
-}
 
 let fake;
 let home;
