@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -86,7 +87,7 @@ int main() {
   ::setenv("XDG_DATA_HOME", (host.home() + "/.local/share").c_str(), 1);
   const json record = {{"provider", "google"}, {"refreshToken", "refresh-1"}, {"appCheckToken", app_check}, {"sub", "user-1"}};
   const std::string folder = host.home() + "/Kelvaris/secure";
-  std::system(("mkdir -p '" + folder + "'").c_str());
+  std::filesystem::create_directories(folder);
   if (FILE* f = std::fopen((folder + "/site-account.dpapi").c_str(), "wb")) {
     const std::string blob = kelvaris::data_protection::protect(record.dump(), "", "Kelvaris website account");
     std::fwrite(blob.data(), 1, blob.size(), f);

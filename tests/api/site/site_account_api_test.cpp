@@ -39,6 +39,27 @@ void write_file(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
+// Scripts of the fake's endpoints and users.
+EndpointScript answering(int status) {
+  EndpointScript script;
+  script.status = status;
+  return script;
+}
+EndpointScript delayed(int ms) {
+  EndpointScript script;
+  script.delay_ms = ms;
+  return script;
+}
+EndpointScript closed_port() {
+  EndpointScript script;
+  script.closed = true;
+  return script;
+}
+FirebaseUser rotating(const std::string& next_token) {
+  FirebaseUser user;
+  user.rotate_to = next_token;
+  return user;
+}
 json patched(json base, const json& patch) {
   base.merge_patch(patch);
   return base;
@@ -335,7 +356,7 @@ TEST_F(SiteAccountApiTest, AnOutdatedSignInPageFailsUntilTheExpiry) {
 }
 
 TEST_F(SiteAccountApiTest, AGoodCallbackStoresTheAccountAndOpensItsProfile) {
-  firebase_->add_user(FirebaseUser{.rotate_to = "refresh-2"});
+  firebase_->add_user(rotating("refresh-2"));
   start();
   const Started s = start_sign_in();
   const json envelope = tokens();
@@ -370,7 +391,7 @@ TEST_F(SiteAccountApiTest, AGoodCallbackStoresTheAccountAndOpensItsProfile) {
 }
 
 TEST_F(SiteAccountApiTest, AFailedVerificationIsReportedThroughStatus) {
-  firebase_->set_document_script({.status = 500});
+  firebase_->set_document_script(answering(500));
   start();
   const Started s = start_sign_in();
   const json failed = {{"ok", false}, {"error", "profile_unavailable"}};
@@ -433,18 +454,18 @@ TEST_F(SiteAccountApiTest, RestoreTable) {
       {"disabled", record(), disabled, {}, {}, failed("blocked"), false, 2},
       {"no document", record(), no_document, {}, {}, failed("profile_unavailable"), true, 2},
       {"document of another uid", record(), other_document, {}, {}, failed("profile_unavailable"), true, 2},
-      {"token 400", record(), {}, {.status = 400}, {}, failed("invalid_session"), false, 1},
-      {"token 401", record(), {}, {.status = 401}, {}, failed("invalid_session"), false, 1},
-      {"token 403", record(), {}, {.status = 403}, {}, failed("appcheck_unavailable"), true, 1},
-      {"token 404", record(), {}, {.status = 404}, {}, failed("network_unavailable"), true, 1},
-      {"token 500", record(), {}, {.status = 500}, {}, failed("network_unavailable"), true, 1},
-      {"token closed", record(), {}, {.closed = true}, {}, failed("network_unavailable"), true, 0},
-      {"document 400", record(), {}, {}, {.status = 400}, failed("profile_unavailable"), true, 2},
-      {"document 401", record(), {}, {}, {.status = 401}, failed("invalid_session"), false, 2},
-      {"document 403", record(), {}, {}, {.status = 403}, failed("appcheck_unavailable"), true, 2},
-      {"document 404", record(), {}, {}, {.status = 404}, failed("profile_unavailable"), true, 2},
-      {"document 500", record(), {}, {}, {.status = 500}, failed("profile_unavailable"), true, 2},
-      {"document closed", record(), {}, {}, {.closed = true}, failed("profile_unavailable"), true, 1},
+      {"token 400", record(), {}, answering(400), {}, failed("invalid_session"), false, 1},
+      {"token 401", record(), {}, answering(401), {}, failed("invalid_session"), false, 1},
+      {"token 403", record(), {}, answering(403), {}, failed("appcheck_unavailable"), true, 1},
+      {"token 404", record(), {}, answering(404), {}, failed("network_unavailable"), true, 1},
+      {"token 500", record(), {}, answering(500), {}, failed("network_unavailable"), true, 1},
+      {"token closed", record(), {}, closed_port(), {}, failed("network_unavailable"), true, 0},
+      {"document 400", record(), {}, {}, answering(400), failed("profile_unavailable"), true, 2},
+      {"document 401", record(), {}, {}, answering(401), failed("invalid_session"), false, 2},
+      {"document 403", record(), {}, {}, answering(403), failed("appcheck_unavailable"), true, 2},
+      {"document 404", record(), {}, {}, answering(404), failed("profile_unavailable"), true, 2},
+      {"document 500", record(), {}, {}, answering(500), failed("profile_unavailable"), true, 2},
+      {"document closed", record(), {}, {}, closed_port(), failed("profile_unavailable"), true, 1},
       {"stored uid differs", patched(record(), {{"sub", "user-9"}}), {}, {}, {}, failed("invalid_session"), false, 2},
       {"unknown provider stored", patched(record(), {{"provider", "email"}}), {}, {}, {}, failed("invalid_session"), false, 0},
   };
@@ -478,7 +499,7 @@ TEST_F(SiteAccountApiTest, RestoreKeepsFilesItCannotReadAndRewritesOnlyARotatedT
   EXPECT_EQ(post("restore", "")["ok"], true);
   EXPECT_EQ(read_file(account_file()), unrotated);
 
-  firebase_->add_user(FirebaseUser{.rotate_to = "refresh-2"});
+  firebase_->add_user(rotating("refresh-2"));
   EXPECT_EQ(post("restore", "")["account"], expected_account());
   EXPECT_EQ(stored_record(), patched(stored, {{"refreshToken", "refresh-2"}}));
   EXPECT_EQ(mode_of(account_file()), 0600);
@@ -486,7 +507,7 @@ TEST_F(SiteAccountApiTest, RestoreKeepsFilesItCannotReadAndRewritesOnlyARotatedT
 
 TEST_F(SiteAccountApiTest, OfTwoRestoresAtOnceTheLaterDecides) {
   store_record(record());
-  firebase_->set_token_script({.delay_ms = 600});
+  firebase_->set_token_script(delayed(600));
   start();
   auto earlier = std::async(std::launch::async, [this] { return post("restore", ""); });
   ASSERT_TRUE(firebase_->wait_for_requests(1, 5000));
@@ -503,7 +524,7 @@ TEST_F(SiteAccountApiTest, ASignOutWhoseDeleteFailsStaysOnTheGuest) {
   const std::string lock = "chattr +i '" + account_file() + "' 2>/dev/null";
   if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "no immutable files here";
   const json reply = post("signout", "");
-  std::system(("chattr -i '" + account_file() + "'").c_str());
+  EXPECT_EQ(std::system(("chattr -i '" + account_file() + "'").c_str()), 0);
   EXPECT_EQ(reply, json({{"ok", false}, {"error", "storage_unavailable"}}));
   EXPECT_TRUE(std::filesystem::exists(account_file()));
   // The guest is active: the account's profile version no longer passes.

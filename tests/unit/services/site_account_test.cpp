@@ -67,7 +67,8 @@ TEST(SiteAccountRules, OnlyTheAccountsOwnCodesReachThePage) {
     EXPECT_EQ(get_site_error_code(std::runtime_error(other)), "account_unavailable") << other;
   }
   try {
-    (void)json::parse("{");
+    const json broken = json::parse("{");
+    ADD_FAILURE() << broken;
   } catch (const std::exception& e) {
     EXPECT_EQ(get_site_error_code(e), "account_unavailable");
   }
