@@ -12,7 +12,8 @@ const ACCOUNT = { provider: "google", sub: "u1", name: "Ann Lee", email: "ann@ma
 async function accountPage({ lang = "ru", restore, site = {}, data } = {}) {
   const calls = [];
   const srv = desktopServer({
-    data: data || { prefs: { lang } },
+    // No snow: its animation frames would make every long clock move slow.
+    data: data || { prefs: { lang, showSnow: false } },
     version: restore && restore.profileVersion ? restore.profileVersion : "1",
     extra: async (req) => {
       const url = new URL(req.url, "http://127.0.0.1:4000/");
@@ -135,11 +136,8 @@ test("the identity re-check runs at most every 150 s and reloads for another acc
 });
 
 test("a re-check while a website sign-in waits is skipped", async () => {
-  const t = await accountPage({
-    restore: { ok: true, account: ACCOUNT, profileVersion: "2" },
-    site: { start: { ok: true, state: "s1", expiresAt: 1_750_000_000_000 + 900_000 }, status: { ok: true, pending: true } },
-  });
-  t.ev('startWebsiteAuth("google", "acc")');
+  const t = await accountPage({ restore: { ok: true, account: ACCOUNT, profileVersion: "2" } });
+  t.ev('websiteFlowState = "s1"');
   await t.clock.advance(200_000);
   assert.equal(t.of("restore").length, 1);
 });
