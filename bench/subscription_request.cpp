@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/core/globals.h"
+#include "bench/bench_support.h"
 #include "host/core/helpers.h"
 #include "host/core/profile.h"
 #include "host/core/settings.h"
@@ -26,36 +27,20 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kelvaris::bench::append_bytes;
+using kelvaris::bench::Clock;
+using kelvaris::bench::median;
+using kelvaris::bench::read_file;
+using kelvaris::bench::since;
 using kelvaris::fakes::ChatGptBackendFake;
 using nlohmann::json;
 
 constexpr int kDeltas = 2000;
 constexpr int kRuns = 31;
 
-double since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
-std::size_t append_bytes(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
 
-std::string read_file(const std::string& path) {
-  std::string text;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-    std::fclose(f);
-  }
-  return text;
-}
 
 // One direct POST of the upstream body on a fresh connection, as the turn
 // makes one; the answer body goes to `answer`. It trusts `ca_pem`.

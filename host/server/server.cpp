@@ -10,6 +10,7 @@
 #include "host/server/connection_workers.h"
 #include "host/server/request_gates.h"
 #include "host/server/router.h"
+#include "services/auth_site.h"
 #include "platform/net.h"
 
 namespace kelvaris {
@@ -111,6 +112,7 @@ bool start_api_server() {
   const int listener = net::listen_on_loopback(port);
   if (listener == net::invalid_socket) return false;
   api_server_port = port;
+  set_site_callback_port(port);
   try {
     std::thread(run_api_accept_loop, listener).detach();
   } catch (...) {

@@ -128,6 +128,7 @@ function onModalKeydown(event) {
     }
     if (dialog.dataset.noskip === "true") return;
     if (dialog === el.settingsModal) closeSettingsModal();
+    else if (dialog.id === "accountModal") closeAccountModal();
     else hideModalShell(dialog);
     return;
   }

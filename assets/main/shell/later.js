@@ -60,7 +60,6 @@ const refreshHexaCliAccounts = asyncNoop;
 const ensureLocalBridgeKeys = noop;
 const loadProjectMemory = asyncNoop;
 const refreshOllamaModels = asyncNoop;
-const launchDesktopChecks = () => launchUpdateChecks();
 // The agent workspace's CLI accounts and Gemini connection, and the dropped-file
 // reader, used by the embedded pages' host.
 const hexaCliAccounts = {};

@@ -49,10 +49,10 @@ const Reply profile_changed{"409 Conflict", "application/json",
 // What the router answers for a path it does not know. Rows marked "routed"
 // passed every gate; paths the router does not serve keep this reply.
 const Reply routed{"404 Not Found", "text/plain; charset=utf-8", "Not Found"};
-// The website's sign-in callback also passes the gates; until its handler is
-// built it gets the handler placeholder's reply. Update when it is.
-const Reply routed_callback{"501 Not Implemented", "application/json",
-                            R"({"ok":false,"error":"not_implemented"})"};
+// The website's sign-in callback also passes the gates and reaches its
+// handler, which finds no sign-in pending.
+const Reply routed_callback{"200 OK", "application/json; charset=utf-8",
+                            R"({"error":"expired","ok":false})"};
 // Every path that starts with "/api/window" passes the gates without the
 // profile header; this one is no route, so the router answers 404.
 const Reply routed_window = routed;

@@ -326,13 +326,13 @@ TEST_F(RouterTest, RestoreWithoutAStoredAccountOpensTheGuestProfileForSaving) {
   EXPECT_EQ(fresh.status, "200 OK");
   EXPECT_EQ(fresh.body, R"({"account":null,"ok":true,"profileVersion":"1"})");
 
-  // A stored account that cannot be proven keeps its file and leaves the guest active.
+  // A stored account that cannot be opened keeps its file and leaves the guest active.
   const std::string secure = host->home() + "/Kelvaris/secure";
   std::filesystem::create_directories(secure);
   write_file(secure + "/site-account.dpapi", "stored");
   const Answer stored = post(*host, "/api/auth/site/restore", "");
   EXPECT_EQ(stored.body,
-            R"({"error":"account_unavailable","ok":false,"profileVersion":"1"})");
+            R"({"error":"storage_unavailable","ok":false})");
   EXPECT_TRUE(std::filesystem::exists(secure + "/site-account.dpapi"));
   std::filesystem::remove_all(secure);
 }

@@ -227,6 +227,10 @@ const VIEWS = [
       await p.waitForSelector(".dict-dialog", { state: "detached" });
     },
   })),
+  { name: "account panel", open: async (p) => { await p.click("#accountBtn"); await p.waitForSelector("#accountModal.is-visible"); },
+    check: (p) => p.evaluate(dialogCard, "#accountModal .modal-card") },
+  { name: "account panel, local profile", open: async (p) => { await p.click('[data-acc-provider="kelvaris"]'); await waitVisible("#accAuthStatus")(p); },
+    close: async (p) => { await p.click("#accCloseBtn"); await p.waitForSelector("#accountModal", { state: "hidden" }); } },
   { name: "chat with an answer", open: async (p) => { await p.click('#chatList [data-chat-id="c-answer"]'); await p.waitForSelector("#messagesList .msg-row-ai"); }, shot: "chat" },
   { name: "a running answer", open: async (p) => {
       // Long enough that a starved browser on a loaded machine still sees the

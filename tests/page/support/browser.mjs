@@ -3,7 +3,7 @@
 // desktop header added to "/api/" requests and the document-start script that
 // marks the app origin, as the program's view does.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -130,4 +130,15 @@ export function startChild(cmd, env) {
       child.kill("SIGTERM");
     });
   return { child, next, ask, stop, send };
+}
+
+// Every file under `dir`, as bytes (to look for secrets left in the clear).
+export function filesUnder(dir) {
+  const out = [];
+  for (const name of readdirSync(dir)) {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) out.push(...filesUnder(path));
+    else out.push({ path, bytes: readFileSync(path) });
+  }
+  return out;
 }
