@@ -84,6 +84,61 @@ void keep_child_process_at_exit(pid_t pid) {
   }
 }
 
+bool start_detached_process(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::string& working_folder, int fd_for_3, bool outlive_us) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  bool ready = true;
+  // A copy made onto 3 is inheritable; a source that already is 0..3 would be
+  // overwritten by the /dev/null openings, so it is copied out of the way first.
+  int source = fd_for_3;
+  int moved = -1;
+  if (fd_for_3 >= 0 && fd_for_3 <= 3) {
+    moved = fcntl(fd_for_3, F_DUPFD_CLOEXEC, 10);
+    ready = moved >= 0;
+    source = moved;
+  }
+  for (int fd = 0; ready && fd <= 2; ++fd)
+    ready = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                             fd == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
+  if (ready && source >= 0) ready = posix_spawn_file_actions_adddup2(&actions, source, 3) == 0;
+  if (ready) ready = posix_spawn_file_actions_addclosefrom_np(&actions, source >= 0 ? 4 : 3) == 0;
+  if (ready && !working_folder.empty())
+    ready = posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str()) == 0;
+  if (ready) start_in_own_session(attributes);
+
+  pid_t pid = -1;
+  const int error =
+      ready ? posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) : -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (moved >= 0) ::close(moved);
+  if (error != 0) return false;
+  if (outlive_us) {
+    keep_child_process_at_exit(pid);
+    return true;
+  }
+  try {
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the reaper: the child stays a zombie until we exit.
+  }
+  return true;
+}
+
 void end_child_processes(std::chrono::milliseconds grace) {
   std::vector<pid_t> children = list_child_processes();
   {

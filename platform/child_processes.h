@@ -21,6 +21,15 @@ void end_child_processes(std::chrono::milliseconds grace);
 // running, and a background thread reaps it should it end while we run.
 void keep_child_process_at_exit(pid_t pid);
 
+// Starts `program` (a full path) with `arguments` detached from this program:
+// a session of its own, default signal handling, /dev/null on 0..2,
+// `fd_for_3` (when not -1) as descriptor 3 and no other descriptor, our
+// environment, and `working_folder` as its folder unless empty. The child is
+// reaped in the background; with `outlive_us` end_child_processes leaves it
+// running. False when it could not be started.
+bool start_detached_process(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::string& working_folder, int fd_for_3, bool outlive_us);
+
 // What to start. The environment often carries access tokens: its texts are
 // wiped once the child has been started, and when the launch is dropped.
 struct PipedChildLaunch {

@@ -5,10 +5,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,17 +17,15 @@
 #include <memory>
 #include <regex>
 #include <stdexcept>
-#include <thread>
 
 #include "host/core/globals.h"
 #include "host/core/helpers.h"
 #include "host/core/http_client.h"
 #include "host/core/settings.h"
+#include "platform/child_processes.h"
 #include "subscriptions/credential_store.h"
 #include "subscriptions/sign_in.h"
 #include "subscriptions/subscriptions.h"
-
-extern char** environ;
 
 namespace kelvaris {
 
@@ -189,42 +185,12 @@ bool download_and_install_agy() {
 
 // --- Sign-in in a terminal --------------------------------------------------
 
-// Starts `x-terminal-emulator -e <exe> login` in a session of its own, input
-// and output on /dev/null, and reaps it in the background.
+// Starts `x-terminal-emulator -e <exe> login` detached, in a session of its
+// own with input and output on /dev/null.
 bool open_login_terminal(const std::string& exe) {
   const std::string terminal = find_executable_on_path("x-terminal-emulator");
-  if (terminal.empty()) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return false;
-  }
-  bool prepared = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0;
-  for (int fd = 0; fd <= 2 && prepared; ++fd)
-    prepared = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                                fd == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
-  std::vector<std::string> words = {terminal, "-e", exe, "login"};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const bool started =
-      prepared &&
-      posix_spawn(&pid, terminal.c_str(), &actions, &attributes, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (!started) return false;
-  try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for the reaper: the terminal stays a zombie until we exit.
-  }
-  return true;
+  return !terminal.empty() &&
+         platform::start_detached_process(terminal, {"-e", exe, "login"}, "", -1, false);
 }
 
 }  // namespace

@@ -166,4 +166,22 @@ std::string exchange_raw(int port, const std::string& request, bool half_close,
   }
 }
 
+RawReply parse_raw_reply(const std::string& raw) {
+  RawReply reply;
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) {
+    reply.status = "<no reply> " + raw;
+    return reply;
+  }
+  reply.head = raw.substr(0, head_end);
+  reply.status = reply.head.substr(9, reply.head.find("\r\n") - 9);
+  const std::size_t type = reply.head.find("\r\nContent-Type: ");
+  if (type != std::string::npos) {
+    const std::size_t begin = type + 16;
+    reply.content_type = reply.head.substr(begin, reply.head.find("\r\n", begin) - begin);
+  }
+  reply.body = raw.substr(head_end + 4);
+  return reply;
+}
+
 }  // namespace kelvaris::testing

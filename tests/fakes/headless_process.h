@@ -46,4 +46,12 @@ class HeadlessProcess {
 std::string exchange_raw(int port, const std::string& request, bool half_close,
                          int timeout_ms = 5000);
 
+// An HTTP reply taken apart; a bytes run that is no reply gives the status
+// "<no reply> " followed by those bytes.
+struct RawReply {
+  std::string status, content_type, body;
+  std::string head;  // the whole head, status line included
+};
+RawReply parse_raw_reply(const std::string& raw);
+
 }  // namespace kelvaris::testing

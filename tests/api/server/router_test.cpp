@@ -34,29 +34,7 @@ constexpr const char* js_type = "application/javascript; charset=utf-8";
 constexpr const char* css_type = "text/css; charset=utf-8";
 constexpr const char* plain_type = "text/plain; charset=utf-8";
 
-struct Answer {
-  std::string status, content_type, body;
-  std::string head;  // the whole head, status line included
-};
-
-Answer parse_answer(const std::string& raw) {
-  Answer answer;
-  const std::size_t head_end = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) {
-    answer.status = "<no reply> " + raw;
-    return answer;
-  }
-  const std::string head = raw.substr(0, head_end);
-  answer.head = head;
-  answer.status = head.substr(9, head.find("\r\n") - 9);
-  const std::size_t type = head.find("\r\nContent-Type: ");
-  if (type != std::string::npos) {
-    const std::size_t begin = type + 16;
-    answer.content_type = head.substr(begin, head.find("\r\n", begin) - begin);
-  }
-  answer.body = raw.substr(head_end + 4);
-  return answer;
-}
+using Answer = testing::RawReply;
 
 // profile: send "X-Kelvaris-Profile: 1" (the fresh guest generation);
 // extra_headers: whole lines, each ending in CR LF.
@@ -69,7 +47,7 @@ Answer call(const HeadlessProcess& host, const std::string& method, const std::s
   if (profile) request += "X-Kelvaris-Profile: 1\r\n";
   request += extra_headers;
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  return parse_answer(exchange_raw(host.port(), request, false, timeout_ms));
+  return testing::parse_raw_reply(exchange_raw(host.port(), request, false, timeout_ms));
 }
 
 Answer post(const HeadlessProcess& host, const std::string& target, const std::string& body) {

@@ -27,27 +27,7 @@ namespace {
 using testing::exchange_raw;
 using testing::HeadlessProcess;
 
-struct Answer {
-  std::string status, content_type, body;
-};
-
-Answer parse_answer(const std::string& raw) {
-  Answer answer;
-  const std::size_t head_end = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) {
-    answer.status = "<no reply> " + raw.substr(0, 200);
-    return answer;
-  }
-  const std::string head = raw.substr(0, head_end);
-  answer.status = head.substr(9, head.find("\r\n") - 9);
-  const std::size_t type = head.find("\r\nContent-Type: ");
-  if (type != std::string::npos) {
-    const std::size_t begin = type + 16;
-    answer.content_type = head.substr(begin, head.find("\r\n", begin) - begin);
-  }
-  answer.body = raw.substr(head_end + 4);
-  return answer;
-}
+using Answer = testing::RawReply;
 
 const std::string kPngHead = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) +
                              std::string("\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 13);
@@ -107,7 +87,7 @@ class ChatImagesTest : public ::testing::Test {
     request += "X-Kelvaris-Profile: 1\r\nX-Kelvaris-Image: 1\r\n";
     request += "Content-Type: " + content_type + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return parse_answer(exchange_raw(host->port(), request, false, 30000));
+    return testing::parse_raw_reply(exchange_raw(host->port(), request, false, 30000));
   }
   static Answer store(const std::string& bytes) { return call("store", bytes, "image/png"); }
   static Answer read(const std::string& json) { return call("read", json, "application/json"); }

@@ -8,10 +8,10 @@
 // its connect-to rules and the test authority. Nothing leaves 127.0.0.1.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync, statSync } from "node:fs";
+import { statSync } from "node:fs";
 import { join } from "node:path";
 import { ROOT } from "../support/page.mjs";
-import { startHost, bootApp } from "../support/browser.mjs";
+import { startHost, bootApp, filesUnder } from "../support/browser.mjs";
 import { signInRig } from "../support/children.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
@@ -21,17 +21,6 @@ const MARKER = "@kelvaris-vault";
 const SIGNED_IN_PAGE = "Вход выполнен, вкладку можно закрыть";
 // Generous: the machine may be a loaded 2-core runner.
 const WAIT = { timeout: 60000 };
-
-// Every file under `dir`, as bytes.
-function filesUnder(dir) {
-  const out = [];
-  for (const name of readdirSync(dir)) {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) out.push(...filesUnder(path));
-    else out.push({ path, bytes: readFileSync(path) });
-  }
-  return out;
-}
 
 let rig;
 let fake;
