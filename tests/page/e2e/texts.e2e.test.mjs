@@ -314,9 +314,17 @@ for (const lang of ["en", "ru"]) {
       // A view that fails to open is reported with the others, and the walk goes on.
       try {
         await view.open(page);
-        // The language walk runs on the next animation frame after a change.
-        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-        for (const f of await faultsIn(page, lang)) note(view.name, `${f.where}: ${f.text}`);
+        // The language walk runs on the next animation frame after a change;
+        // a reply that lands meanwhile redraws after it, so a fault counts only
+        // when it outlasts a few walks.
+        let faults = [];
+        for (let walk = 0; walk < 10; walk++) {
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          faults = await faultsIn(page, lang);
+          if (!faults.length) break;
+          await page.waitForTimeout(100);
+        }
+        for (const f of faults) note(view.name, `${f.where}: ${f.text}`);
         if (view.check) for (const f of await view.check(page, lang)) note(view.name, f);
         if (view.shot) {
           await page.waitForTimeout(600); // the dialogs' opening motion
