@@ -158,6 +158,12 @@ test("automatic checks: 4.5 s after start, then every 6 hours, never installing"
     const [id, timer] = next[0];
     assert.equal(timer.due, firstAt + (round - 1) * sixHours);
     clock.timers.delete(id);
+    // The page's other intervals skip the stretch jumped over, as after a
+    // sleep, instead of firing once per period of six hours.
+    for (const t of clock.timers.values()) {
+      const period = Math.max(1, t.delay);
+      if (t.repeat && t.due < timer.due) t.due += Math.ceil((timer.due - t.due) / period) * period;
+    }
     clock.now = timer.due;
     timer.fn(...timer.args);
     await clock.advance(10);
