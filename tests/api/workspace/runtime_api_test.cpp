@@ -1,10 +1,16 @@
 // "/api/runtime/" of the running headless program over real sockets, with the
 // fake CLIs first on its PATH: terminals in bash (size, keys, Ctrl+C, exit,
 // stop), agent jobs' exact command lines, environments and first lines, the
-// ways an agent job fails, and shutdown with jobs running.
+// ways an agent job fails, a profile switch and shutdown with jobs running,
+// and a Codex job that first installs its private copy from a registry fake.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -16,7 +22,10 @@
 #include <thread>
 
 #include "host/core/helpers.h"
+#include "platform/data_protection.h"
 #include "tests/fakes/fake_cli.h"
+#include "tests/fakes/fake_server.h"
+#include "tests/fakes/firebase_fake.h"
 #include "tests/fakes/headless_process.h"
 #include "tests/support/temp_folder.h"
 
@@ -38,14 +47,20 @@ class RuntimeApiTest : public ::testing::Test {
   void SetUp() override {
     cli = std::make_unique<FakeCli>(KELVARIS_FAKE_CLI_PATH);
     work = std::make_unique<testing::TempFolder>();
-    host = std::make_unique<HeadlessProcess>(
-        KELVARIS_HEADLESS_PATH,
-        std::map<std::string, std::string>{{"PATH", cli->bin() + ":/usr/bin:/bin"},
-                                           {"SHELL", "/bin/bash"},
-                                           {"OpenAI_Api_Key", "sk-mixed-case"},
-                                           {"OPENAI_BASE_URL", "http://elsewhere"},
-                                           {"claude_config_dir", "/lower/case"},
-                                           {"RUST_LOG", "trace"}});
+    ASSERT_NO_FATAL_FAILURE(start_host());
+  }
+  // (Re)starts the program; `extra_env` adds to or replaces the usual
+  // environment.
+  void start_host(const std::map<std::string, std::string>& extra_env = {}) {
+    std::map<std::string, std::string> env = {{"PATH", cli->bin() + ":/usr/bin:/bin"},
+                                              {"SHELL", "/bin/bash"},
+                                              {"OpenAI_Api_Key", "sk-mixed-case"},
+                                              {"OPENAI_BASE_URL", "http://elsewhere"},
+                                              {"claude_config_dir", "/lower/case"},
+                                              {"RUST_LOG", "trace"}};
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    host.reset();
+    host = std::make_unique<HeadlessProcess>(KELVARIS_HEADLESS_PATH, env);
     ASSERT_TRUE(host->ready());
     // Claude Code's own login, which the credential store takes when no
     // subscription is stored.
@@ -62,17 +77,21 @@ class RuntimeApiTest : public ::testing::Test {
         .count();
   }
 
-  json call(const std::string& action, const json& body, const std::string& query = "") {
+  // A GET without a body, else a POST of it; with the page's profile version.
+  json send(const std::string& target, const json& body) {
     const std::string text = body.is_null() ? "" : body.dump();
-    std::string request = std::string(body.is_null() ? "GET" : "POST") + " /api/runtime/" +
-                          action + (query.empty() ? "" : "?" + query) +
+    std::string request = std::string(body.is_null() ? "GET" : "POST") + " " + target +
                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host->port()) + "\r\n";
-    request += "X-Kelvaris-Desktop: " + host->token() + "\r\nX-Kelvaris-Profile: 1\r\n";
+    request += "X-Kelvaris-Desktop: " + host->token() + "\r\nX-Kelvaris-Profile: " +
+               profile_version + "\r\n";
     request += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
     const std::string raw = exchange_raw(host->port(), request, false, 20000);
     const std::size_t end = raw.find("\r\n\r\n");
     if (end == std::string::npos) return json{{"raw", raw}};
     return json::parse(raw.substr(end + 4), nullptr, false);
+  }
+  json call(const std::string& action, const json& body, const std::string& query = "") {
+    return send("/api/runtime/" + action + (query.empty() ? "" : "?" + query), body);
   }
   std::string start(json body) {
     if (!body.contains("root")) body["root"] = work->path();
@@ -119,8 +138,12 @@ class RuntimeApiTest : public ::testing::Test {
   }
   // Starts "sleep 300" in the background of the terminal's shell; its pid.
   pid_t start_background_sleep(const std::string& id) {
-    type(id, "sleep 300 & echo bg=$!=");
-    const std::regex printed("bg=([0-9]+)=");
+    return typed_pid(id, "sleep 300 & echo bg=$!=", "bg");
+  }
+  // Types `command`, which echoes "<tag>=<pid>="; that pid.
+  pid_t typed_pid(const std::string& id, const std::string& command, const std::string& tag) {
+    type(id, command);
+    const std::regex printed(tag + "=([0-9]+)=");
     std::smatch match;
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
@@ -128,8 +151,21 @@ class RuntimeApiTest : public ::testing::Test {
       if (std::regex_search(output, match, printed)) return std::stoi(match[1].str());
       std::this_thread::sleep_for(20ms);
     }
-    ADD_FAILURE() << "no background pid in: " << terminal_output(id);
+    ADD_FAILURE() << "no " << tag << " pid in: " << terminal_output(id);
     return -1;
+  }
+  // Polls until the job shows `status`; false when it never did in time.
+  bool wait_status(const std::string& id, const std::string& status,
+                   std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    json reply;
+    while (Clock::now() < deadline) {
+      reply = call("poll", json(), "id=" + id);
+      if (reply["status"] == status) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "never " << status << ": " << reply.dump();
+    return false;
   }
   void type(const std::string& id, const std::string& line) {
     EXPECT_EQ(call("write", {{"id", id}, {"text", line}}), json({{"ok", true}}));
@@ -138,6 +174,7 @@ class RuntimeApiTest : public ::testing::Test {
   std::unique_ptr<FakeCli> cli;
   std::unique_ptr<testing::TempFolder> work;
   std::unique_ptr<HeadlessProcess> host;
+  std::string profile_version = "1";
 };
 
 TEST_F(RuntimeApiTest, TerminalInBash) {
@@ -343,6 +380,165 @@ TEST_F(RuntimeApiTest, TermSignalEndsJobsAndLeavesNoChild) {
   EXPECT_LT(Clock::now() - started, 6s);
   EXPECT_FALSE(testing::is_process_running(background));
   for (pid_t pid : cli->recorded_pids()) EXPECT_FALSE(testing::is_process_running(pid)) << pid;
+}
+
+// True once no process of the group is left (its ended members reaped).
+bool group_gone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+
+// Waits until every group and process is gone.
+bool wait_all_gone(const std::vector<pid_t>& groups, const std::vector<pid_t>& pids,
+                   std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  const auto gone = [&] {
+    for (pid_t group : groups)
+      if (!group_gone(group)) return false;
+    for (pid_t pid : pids)
+      if (testing::is_process_running(pid)) return false;
+    return true;
+  };
+  while (!gone()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST_F(RuntimeApiTest, AProfileSwitchStopsTheJobsOfTheOldProfile) {
+  // The switch the program makes: a stored website account restored opens
+  // the account's profile in place of the guest's.
+  fakes::FirebaseFake firebase;
+  firebase.add_user(fakes::FirebaseUser{});
+  testing::TempFolder data_home;
+  ASSERT_NO_FATAL_FAILURE(start_host({{"KELVARIS_CA_BUNDLE", fakes::test_ca_file()},
+                                      {"KELVARIS_CONNECT_TO", firebase.connect_to_rules()},
+                                      {"XDG_DATA_HOME", data_home.path()}}));
+
+  cli->set_actions({{{"grandchild", {{"sleep_ms", 300000}}}}, {{"hang", true}}});
+  const std::string agent = start({{"kind", "codex"}});
+  const std::string terminal = start({{"kind", "terminal"}, {"noProfile", true}});
+  const pid_t shell = typed_pid(terminal, "echo sh=$$=", "sh");
+  const pid_t background = start_background_sleep(terminal);
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(background, 0);
+  ASSERT_TRUE(wait_status(agent, "running"));
+  auto deadline = Clock::now() + 10s;
+  while (cli->recorded_pids().size() < 2 && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  const std::vector<pid_t> agent_pids = cli->recorded_pids();
+  ASSERT_EQ(agent_pids.size(), 2u);
+  // Each job's child leads a group of its own.
+  std::vector<pid_t> groups = {shell, cli->runs().back()["pid"].get<pid_t>()};
+  for (pid_t group : groups) ASSERT_FALSE(group_gone(group)) << group;
+
+  {
+    testing::ScopedEnv xdg("XDG_DATA_HOME", data_home.path());
+    const std::string sealed = data_protection::protect(
+        json{{"provider", "google"},
+             {"refreshToken", "refresh-1"},
+             {"appCheckToken", fakes::make_app_check_token(3600)},
+             {"sub", "user-1"}}
+            .dump(),
+        "", "Kelvaris website account");
+    std::filesystem::create_directories(host->home() + "/Kelvaris/secure");
+    std::ofstream(host->home() + "/Kelvaris/secure/site-account.dpapi", std::ios::binary) << sealed;
+  }
+  const json restored = send("/api/auth/site/restore", json::object());
+  ASSERT_EQ(restored["profileVersion"], "2") << restored.dump();
+  profile_version = "2";
+
+  for (const std::string& id : {agent, terminal}) {
+    EXPECT_EQ(call("poll", json(), "id=" + id),
+              json({{"ok", false}, {"error", "Session not found"}}));
+  }
+  std::vector<pid_t> pids = agent_pids;
+  pids.push_back(background);
+  EXPECT_TRUE(wait_all_gone(groups, pids, 10s));
+}
+
+// The Codex CLI's private copy as the registry serves it: a gzip'd tar with
+// the fake CLI at the private path.
+std::string make_codex_package(const testing::TempFolder& scratch) {
+  const std::string bin = scratch / "tree/package/vendor/x86_64-unknown-linux-musl/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(KELVARIS_FAKE_CLI_PATH, bin + "/codex");
+  const std::string archive = scratch / "codex.tgz";
+  const std::string command =
+      "bsdtar -czf '" + archive + "' -C '" + (scratch / "tree") + "' package";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  return load_file_bytes(archive);
+}
+
+std::string sha512_base64(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha512(), nullptr);
+  return encode_base64(std::string(reinterpret_cast<const char*>(digest), size));
+}
+
+TEST_F(RuntimeApiTest, ACodexJobWithoutCodexInstallsThePrivateCopyAndRunsIt) {
+  testing::TempFolder scratch;
+  const std::string archive = make_codex_package(scratch);
+  fakes::FakeServer registry(true);
+  registry.on("GET", "/@openai/codex/latest",
+              fakes::Reply::json(
+                  200, json{{"version", "1.2.3"},
+                            {"optionalDependencies",
+                             {{"@openai/codex-linux-x64", "npm:@openai/codex@1.2.3-linux-x64"}}}}
+                           .dump()));
+  registry.on("GET", "/@openai/codex/1.2.3-linux-x64",
+              fakes::Reply::json(200, json{{"dist",
+                                            {{"tarball", "https://localhost/codex.tgz"},
+                                             {"integrity", "sha512-" + sha512_base64(archive)}}}}
+                                          .dump()));
+  // The archive waits until the test has seen the job installing.
+  std::atomic<bool> seen_installing{false};
+  registry.on("GET", "/codex.tgz", [&](const fakes::RecordedRequest&) {
+    const auto deadline = Clock::now() + 10s;
+    while (!seen_installing && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return fakes::Reply::text(200, archive, "application/octet-stream");
+  });
+  cli->set_scenario({{"rules", json::array({{{"args", {"--version"}},
+                                             {"actions", {{{"print", "codex-cli 1.2.3\n"}}}}}})},
+                     {"default", {{{"read_line", true}}, {{"hang", true}}}}});
+  // No codex on PATH nor in the home's usual folders; the registry (on the
+  // HTTPS port, as the installer asks) is the fake.
+  ASSERT_NO_FATAL_FAILURE(start_host({{"PATH", "/usr/bin:/bin"},
+                                      {"KELVARIS_CA_BUNDLE", fakes::test_ca_file()},
+                                      {"KELVARIS_CONNECT_TO", registry.connect_to("localhost", 443)},
+                                      {"KELVARIS_NPM_REGISTRY_URL", "https://localhost"}}));
+
+  const std::string id = start({{"kind", "codex"}});
+  const bool installing = wait_status(id, "installing");
+  seen_installing = true;
+  ASSERT_TRUE(installing);
+  ASSERT_TRUE(wait_status(id, "running", 20s));
+
+  const std::string runtime = host->home() + "/Kelvaris/codex-runtime";
+  const std::string private_copy =
+      runtime + "/package/vendor/x86_64-unknown-linux-musl/bin/codex";
+  EXPECT_EQ(load_file_bytes(runtime + "/installed.ok"), "1.2.3");
+  // Checked with "--version", then started as the job's runtime (which
+  // records its run once it is going).
+  const auto deadline = Clock::now() + 10s;
+  while (cli->runs().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const std::vector<json> runs = cli->runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["args"], json({"--version"}));
+  const json& run = runs[1];
+  EXPECT_EQ(run["program"], "codex");
+  EXPECT_EQ(run["args"], json({"app-server", "--listen", "stdio://"}));
+  EXPECT_EQ(run["cwd"], work->path());
+  std::error_code error;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + run["pid"].dump() + "/exe", error).string(),
+            private_copy);
+  const json poll = call("poll", json(), "id=" + id);
+  EXPECT_EQ(poll["trace"].at(0), "Installing the official Codex CLI\u2026") << poll.dump();
+  std::size_t downloads = 0;
+  for (const auto& request : registry.requests()) downloads += request.path() == "/codex.tgz";
+  EXPECT_EQ(downloads, 1u);
+
+  EXPECT_EQ(call("stop", {{"id", id}}), json({{"ok", true}}));
+  EXPECT_EQ(wait_finished(id)["status"], "stopped");
 }
 
 }  // namespace
