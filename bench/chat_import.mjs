@@ -6,7 +6,7 @@ import { mkdtempSync, writeFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRequire } from "node:module";
-import { startHost, launchBrowser, openApp, waitForBoot, tempHome } from "../tests/page/support/browser.mjs";
+import { startHost, launchBrowser, tempHome, bootApp } from "../tests/page/support/browser.mjs";
 import { ROOT } from "../tests/page/support/page.mjs";
 
 const require = createRequire(import.meta.url);
@@ -47,10 +47,7 @@ process.env.KELVARIS_CONNECT_TO = "openrouter.ai:443:127.0.0.1:9";
 const host = await startHost(home.dir);
 const browser = await launchBrowser();
 try {
-  const page = await openApp(browser.context, host);
-  await page.route(/^https:\/\//, (route) => route.abort());
-  await page.goto(`${host.origin}/`);
-  await waitForBoot(page, 60000);
+  const { page } = await bootApp(browser.context, host, { blockOutsideHttps: true, waitForSplash: false, bootTimeout: 60000 });
   await page.evaluate(() => kelvarisLibrary("zip"));
   const base = [];
   const imports = [];

@@ -4,7 +4,7 @@
 // 20 KB answer with code blocks into the open chat (each timed up to the
 // next layout). Usage: node bench/chat_render.mjs   (after a build)
 // Targets: boot <= 1,200 ms, switch <= 50 ms, new answer <= 30 ms.
-import { startHost, launchBrowser, openApp, waitForBoot, tempHome } from "../tests/page/support/browser.mjs";
+import { startHost, launchBrowser, tempHome, bootApp } from "../tests/page/support/browser.mjs";
 import { seedBigState, bigAnswer, CHATS, MESSAGES } from "./chat_state.mjs";
 
 const BOOTS = 3;
@@ -32,10 +32,9 @@ try {
   let page = null;
   for (let i = 0; i < BOOTS; i++) {
     if (page) await page.close();
-    page = await openApp(browser.context, host);
-    await page.route(/^https:\/\//, (route) => route.abort());
-    await page.goto(`${host.origin}/`);
-    boots.push(await waitForBoot(page, 120000));
+    const booted = await bootApp(browser.context, host, { blockOutsideHttps: true, waitForSplash: false, bootTimeout: 120000 });
+    page = booted.page;
+    boots.push(booted.bootMs);
     const [onWire, afterState] = await page.evaluate(() => {
       const e = performance.getEntriesByName(location.origin + "/api/state")[0];
       const done = performance.getEntriesByName("kelvaris-boot-done")[0].startTime;

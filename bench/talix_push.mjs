@@ -5,7 +5,7 @@
 // page shows (timed up to the frame's next layout).
 // Usage: node bench/talix_push.mjs   (after a build)
 // Targets: unchanged <= 0.1x, after a new answer <= 0.4x.
-import { startHost, launchBrowser, openApp, waitForBoot, tempHome } from "../tests/page/support/browser.mjs";
+import { startHost, launchBrowser, tempHome, bootApp } from "../tests/page/support/browser.mjs";
 import { seedBigState, bigAnswer, CHATS, MESSAGES } from "./chat_state.mjs";
 
 const RUNS = 15;
@@ -19,10 +19,7 @@ try {
   const body = await seedBigState(host);
   console.log(`state: ${CHATS} chats x ${MESSAGES} messages, ${(body.length / 1048576).toFixed(1)} MiB of JSON`);
 
-  const page = await openApp(browser.context, host);
-  await page.route(/^https:\/\//, (route) => route.abort());
-  await page.goto(`${host.origin}/`);
-  await waitForBoot(page, 120000);
+  const { page } = await bootApp(browser.context, host, { blockOutsideHttps: true, waitForSplash: false, bootTimeout: 120000 });
   await page.evaluate(() => setInterfaceMode("talix"));
   await page.waitForFunction(() => {
     const w = document.getElementById("talixFrame").contentWindow;

@@ -36,7 +36,7 @@ import argparse
 import socket
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_test import (Program, fail, served_page, session_processes,  # noqa: E402
+from desktop_test import (private_environment, Program, fail, served_page, session_processes,  # noqa: E402
                           wait_for_window_manager)
 
 MAIN_TITLE = "Kelvaris 0.1"
@@ -314,10 +314,7 @@ def main():
     site_root = f"http://{SITE_HOST}:{site.server_address[1]}"
 
     with tempfile.TemporaryDirectory(prefix="kelvaris-auth-") as workdir:
-        env = dict(os.environ)
-        for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
-            env[name] = os.path.join(workdir, name.lower())
-            os.makedirs(env[name])
+        env = private_environment(workdir)
         if served_page(args.headless, env) is None:
             print("SKIP: this build's loopback server does not start")
             return 77

@@ -123,6 +123,15 @@ def http_status(url):
         return error.code
 
 
+def private_environment(workdir, **extra):
+    """Our environment with its own home and XDG folders under `workdir`."""
+    env = dict(os.environ, **extra)
+    for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
+        env[name] = os.path.join(workdir, name.lower())
+        os.makedirs(env[name])
+    return env
+
+
 def served_page(headless, env):
     """None when this build's server does not start; otherwise whether it
     serves the page at its root."""
@@ -303,10 +312,7 @@ def main():
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="kelvaris-desktop-") as workdir:
-        env = dict(os.environ)
-        for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
-            env[name] = os.path.join(workdir, name.lower())
-            os.makedirs(env[name])
+        env = private_environment(workdir)
         page = served_page(args.headless, env)
         if page is None:
             print("SKIP: this build's loopback server does not start")

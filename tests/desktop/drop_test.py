@@ -19,7 +19,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_test import Program, fail, wait_for_window_manager, window_geometry  # noqa: E402
+from desktop_test import private_environment, Program, fail, wait_for_window_manager, window_geometry  # noqa: E402
 
 TITLE = "Kelvaris 0.1"
 SOURCE_TITLE = "Kelvaris drag source"
@@ -75,10 +75,7 @@ def main():
         with zipfile.ZipFile(archive, "w") as z:
             z.writestr("src/main.py", "print('drop')\n")
             z.writestr("node_modules/x.js", "x")
-        env = dict(os.environ, KELVARIS_REPORT_STARTUP="1", KELVARIS_TEST_PAGE_SCRIPT=PAGE_SCRIPT)
-        for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
-            env[name] = os.path.join(work, name.lower())
-            os.makedirs(env[name])
+        env = private_environment(work, KELVARIS_REPORT_STARTUP="1", KELVARIS_TEST_PAGE_SCRIPT=PAGE_SCRIPT)
         program = Program(args.kelvaris, env)
         sources = []
         try:

@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_test import Program, fail, served_page, wait_for_window_manager  # noqa: E402
+from desktop_test import private_environment, Program, fail, served_page, wait_for_window_manager  # noqa: E402
 
 PAGE_SCRIPT = """
 await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
@@ -60,10 +60,7 @@ def main():
     parser.add_argument("--headless", required=True)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="kelvaris-capture-") as workdir:
-        env = dict(os.environ)
-        for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
-            env[name] = os.path.join(workdir, name.lower())
-            os.makedirs(env[name])
+        env = private_environment(workdir)
         if not served_page(args.headless, env):
             print("SKIP: this build serves no page")
             return 77

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_test import Program, fail, served_page, wait_for_window_manager  # noqa: E402
+from desktop_test import private_environment, Program, fail, served_page, wait_for_window_manager  # noqa: E402
 
 MAIN_TITLE = "Kelvaris 0.1"
 CAPTION = "Обновление Kelvaris"
@@ -107,10 +107,7 @@ def main():
     parser.add_argument("--feed", required=True)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="kelvaris-update-") as workdir:
-        env = dict(os.environ)
-        for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
-            env[name] = os.path.join(workdir, name.lower())
-            os.makedirs(env[name])
+        env = private_environment(workdir)
         for name in ("http_proxy", "https_proxy", "all_proxy"):
             env.pop(name, None)
             env.pop(name.upper(), None)

@@ -85,15 +85,16 @@ export async function openApp(context, host) {
 // Opens the app and waits until it has booted (and, unless told otherwise, until
 // the splash is gone). Page errors are collected in `errors`. blockOutsideHttps
 // aborts every https request of the page itself, so nothing leaves the machine.
-export async function bootApp(context, host, { blockOutsideHttps = false, waitForSplash = true } = {}) {
+// `bootMs` is when the boot ended, in the page's time.
+export async function bootApp(context, host, { blockOutsideHttps = false, waitForSplash = true, bootTimeout = 20000 } = {}) {
   const page = await openApp(context, host);
   if (blockOutsideHttps) await page.route(/^https:\/\//, (route) => route.abort());
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   await page.goto(`${host.origin}/`);
-  await waitForBoot(page);
+  const bootMs = await waitForBoot(page, bootTimeout);
   if (waitForSplash) await page.waitForSelector("#appSplash", { state: "detached", timeout: 20000 });
-  return { page, errors };
+  return { page, errors, bootMs };
 }
 
 export async function waitForBoot(page, timeout = 20000) {
