@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "tests/fakes/fake_io.h"
@@ -246,6 +247,16 @@ void FakeServer::serve(int fd) {
   std::lock_guard lock(impl_->mutex);
   impl_->open_fds.erase(fd);
   ::close(fd);
+}
+
+std::string recorded_requests_json(const std::vector<RecordedRequest>& requests) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const RecordedRequest& r : requests) {
+    nlohmann::json headers = nlohmann::json::object();
+    for (const auto& [name, value] : r.headers) headers[name] = value;
+    out.push_back({{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace kelvaris::fakes

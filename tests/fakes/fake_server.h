@@ -41,6 +41,10 @@ struct RecordedRequest {
   std::string path() const;
 };
 
+// The requests as one JSON line of {"method","target","headers","body"}
+// objects (invalid UTF-8 replaced), as the fake programs report them.
+std::string recorded_requests_json(const std::vector<RecordedRequest>& requests);
+
 struct Reply {
   int status = 200;
   std::string reason;  // empty: the usual phrase

@@ -57,14 +57,7 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "requests") {
-      json out = json::array();
-      for (const auto& r : backend.requests()) {
-        json headers = json::object();
-        for (const auto& [name, value] : r.headers) headers[name] = value;
-        out.push_back(
-            {{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
-      }
-      std::cout << out.dump() << std::endl;
+      std::cout << kelvaris::fakes::recorded_requests_json(backend.requests()) << std::endl;
       continue;
     }
     const json spec = json::parse(line, nullptr, false);
