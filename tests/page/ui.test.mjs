@@ -312,6 +312,15 @@ test("custom drop-downs: fixed widths, enabled options, cycling keys, change eve
   const items = () => [...menu.querySelectorAll(".app-select-option")];
   assert.deepEqual(items().map((i) => i.lastElementChild.textContent), ["1", "3", "4", "5"], "disabled options are left out");
   assert.equal(doc.activeElement.getAttribute("aria-selected"), "true");
+  const first = items()[0];
+  ev(`syncAppSelect(el.retryCountSelect); applyVisualPrefs()`);
+  select.options[0].setAttribute("data-touched", "1");
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.equal(items()[0], first, "a re-sync with nothing changed keeps the items under the pointer");
+  select.options[0].textContent = "one";
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.equal(items()[0].lastElementChild.textContent, "one", "a changed option shows at once");
+  assert.equal(doc.activeElement.getAttribute("aria-selected"), "true", "the rebuilt menu keeps its focused item");
   const key = (k) => doc.activeElement.dispatchEvent(new page.window.KeyboardEvent("keydown", { key: k, bubbles: true }));
   key("End");
   key("ArrowDown");

@@ -47,8 +47,15 @@ function syncAppSelect(select) {
   if (!entry.menu.classList.contains("hidden")) fillAppSelectMenu(entry);
 }
 
+// Rebuilds the open menu only when what it shows changed: every mutation of the
+// native select (a translation pass, a settings sync) would otherwise swap the
+// items under the pointer while the user is about to click one.
 function fillAppSelectMenu(entry) {
   const { select, menu } = entry;
+  const shown = JSON.stringify([select.selectedIndex, Array.from(select.options, (o) => [o.textContent, o.disabled])]);
+  if (entry.shown === shown && menu.childElementCount) return;
+  entry.shown = shown;
+  const focused = menu.contains(document.activeElement) ? document.activeElement.dataset.index : null;
   menu.replaceChildren();
   Array.from(select.options).forEach((option, index) => {
     if (option.disabled) return;
@@ -60,6 +67,8 @@ function fillAppSelectMenu(entry) {
     item.addEventListener("click", () => chooseAppSelectOption(entry, index));
     menu.appendChild(item);
   });
+  const refocus = focused !== null && menu.querySelector(`[data-index="${focused}"]`);
+  if (refocus) refocus.focus({ preventScroll: true });
 }
 
 function chooseAppSelectOption(entry, index) {
