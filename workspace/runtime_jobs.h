@@ -54,6 +54,9 @@ struct RuntimeJob {
   nlohmann::json generated_images = nlohmann::json::array();
   nlohmann::json rate_limits;
   std::set<std::string> pending_images;
+  // Codex file-change items still running, item id -> their "changes": the
+  // approval request names only the item, the user must see what it changes.
+  nlohmann::json file_changes = nlohmann::json::object();
   int stdin_write = -1;  // stdin: the child's input (a terminal's near side)
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> finished{false};

@@ -1,9 +1,13 @@
-// Placeholder until the Codex and Claude Code sessions are built: messages
-// are read and dropped, so an agent job ends when its CLI ends.
 #include "workspace/runtime_messages.h"
 
 namespace kelvaris {
 
-void handle_runtime_job_message(RuntimeJob&, const nlohmann::json&) {}
+void handle_runtime_job_message(RuntimeJob& job, const nlohmann::json& message) {
+  if (job.kind == "codex") {
+    handle_codex_message(job, message);
+  } else if (job.kind == "claude") {
+    handle_claude_message(job, message);
+  }
+}
 
 }  // namespace kelvaris

@@ -126,12 +126,19 @@ AgentLaunchPlan plan_claude(RuntimeJob& job, const std::string& session_folder) 
 }
 
 // Splits the complete lines off the buffer and hands each JSON object on.
+// Once the turn is over the rest is dropped: a reply to a late line could
+// only fail on the closed input and spoil the status the turn ended with.
 void handle_lines(RuntimeJob& job, std::string& buffer) {
   std::size_t start = 0;
   for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
     json message = json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
                                buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-    if (message.is_object()) handle_runtime_job_message(job, message);
+    if (!message.is_object()) continue;
+    handle_runtime_job_message(job, message);
+    if (job.stop_requested) {
+      buffer.clear();
+      return;
+    }
   }
   buffer.erase(0, start);
 }
@@ -147,6 +154,7 @@ void read_output(RuntimeJob& job, int output, std::string& buffer) {
     buffer.append(chunk, static_cast<std::size_t>(count));
     if (buffer.size() > kLineLimit) throw std::runtime_error("Runtime message too large");
     handle_lines(job, buffer);
+    if (job.stop_requested) return;
   }
 }
 
