@@ -15,6 +15,15 @@
 // (one key each; texts expand "${NAME}" from the environment and "${line}" to
 // the last line read):
 //   {"print": text}          standard output, unbuffered
+//   {"send": value, "times": n}
+//                            value's compact JSON text and a line feed (n times
+//                            in one write; default once)
+//   {"expect": name}         read lines (each recorded) until a JSON object
+//                            whose "method" or "type" is name; exits with 96
+//                            when the input ends first
+//   {"expect": {"id": v}}    the same until a line with that "id" and no
+//                            "method" (a reply to the fake's own request)
+//   {"ignore_term": true}    SIGTERM no longer ends it
 //   {"stderr": text}         standard error
 //   {"echo_stdin": true}     read standard input to its end, write it out
 //   {"read_stdin": true}     read standard input to its end
@@ -132,6 +141,38 @@ void spew(std::size_t count) {
   }
 }
 
+// Reads lines until one matches; the input's end exits with 96.
+void expect(const json& wanted) {
+  for (;;) {
+    char c;
+    std::string line;
+    bool ended = true;
+    for (;;) {
+      const ssize_t got = ::read(0, &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (c == '\n') {
+        ended = false;
+        break;
+      }
+      line += c;
+    }
+    if (ended && line.empty()) std::_Exit(96);
+    record({{"stdin", line}});
+    last_line = line;
+    const json message = json::parse(line, nullptr, false);
+    if (!message.is_object()) continue;
+    if (wanted.is_string()) {
+      if (message.value("method", json()) == wanted || message.value("type", json()) == wanted)
+        return;
+    } else if (message.contains("id") && !message.contains("method") &&
+               message["id"] == wanted["id"]) {
+      return;
+    }
+    if (ended) std::_Exit(96);
+  }
+}
+
 void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 [[noreturn]] void hang() {
@@ -154,7 +195,16 @@ void start_grandchild(const json& spec) {
 }
 
 void run_action(const json& action) {
-  if (action.contains("print")) {
+  if (action.contains("send")) {
+    const std::string line = action["send"].dump() + "\n";
+    std::string block;
+    for (long i = action.value("times", 1L); i > 0; --i) block += line;
+    write_all(1, block);
+  } else if (action.contains("expect")) {
+    expect(action["expect"]);
+  } else if (action.contains("ignore_term")) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else if (action.contains("print")) {
     write_all(1, expand(action["print"].get<std::string>()));
   } else if (action.contains("stderr")) {
     write_all(2, expand(action["stderr"].get<std::string>()));
@@ -227,7 +277,9 @@ int main(int argc, char** argv) {
   arguments = args;
 
   json scenario = json::object();
-  if (const char* path = std::getenv("KELVARIS_FAKE_CLI_SCENARIO")) {
+  std::ifstream own_script("fake-cli.json");
+  const char* path = own_script ? "fake-cli.json" : std::getenv("KELVARIS_FAKE_CLI_SCENARIO");
+  if (path != nullptr) {
     std::ifstream file(path);
     scenario = json::parse(file, nullptr, false);
     if (scenario.is_discarded()) {
