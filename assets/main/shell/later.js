@@ -9,14 +9,6 @@ const MODES = [
 ];
 const openCodeBase = "";
 
-function activateChat(id) {
-  if (!state.chats.some((c) => c.id === id)) return;
-  state.activeChatId = id;
-  saveAll();
-  renderChatList();
-  renderMessages();
-}
-
 function noop() {}
 function asyncNoop() {
   return Promise.resolve(null);
@@ -30,16 +22,7 @@ const runToolAgent = asyncNoop;
 const callLocalAgent = asyncNoop;
 const ensureLocalBridge = asyncNoop;
 const prepareOllamaModel = asyncNoop;
-const assembleInstructions = () => "";
-const projectContextText = () => "";
-const pickAgentWorkspace = asyncNoop;
-// Projects, onboarding and sidebar tree.
-const openProjectWorkspace = noop;
-const closeProjectWorkspace = noop;
-const currentProject = () => null;
-const syncProjectNavigation = noop;
-const renderSidebarProjects = noop;
-const restoreProjectRoute = noop;
+// Onboarding.
 const maybeShowOnboarding = noop;
 const updateOnboardingSetupUI = noop;
 // Usage, bridges and the agent monitor.
