@@ -706,6 +706,22 @@ const I18N_RU_TO_EN_PAGE = [
   ["Добавьте хотя бы один спецсимвол (!@#$% и т.д.).", "Include at least one special symbol (!@#$%, etc.)."],
   ["Пароль слишком предсказуемый — избегайте простых последовательностей и повторов.", "Password is too predictable — avoid simple sequences or repeated characters."],
   ["Пароль не должен содержать ваше имя или часть email.", "Password cannot contain your name or email."],
+  // Projects: the project workspace view and the hub's projects tab.
+  ["PDF, DOCX, ODT, RTF, TXT · нажмите, чтобы выбрать файлы", "PDF, DOCX, ODT, RTF, TXT · click to choose files"],
+  ["Добавьте PDF-файлы, документы или другой текст в качестве справочных материалов для этого проекта.",
+    "Add PDFs, documents, or text as reference materials for this project."],
+  ["Прикреплённые чаты проекта", "Attached project chats"],
+  ["Ваш первый проект. Я буду учитывать то, что вы сюда добавите, в каждом чате этого проекта.",
+    "Your project workspace. Everything you add here will be kept in mind in every chat of this project."],
+  ["Чат проекта ↗", "Project chat ↗"], ["Все проекты", "All projects"], ["Удалить папку", "Delete folder"],
+  ["+ Чат в проекте", "+ New project chat"], ["Сохранить инструкции", "Save instructions"], ["Чаты проекта", "Project chats"],
+  ["В этой папке пока нет чатов. Нажмите «+ Чат в проекте», чтобы начать.", "No chats in this folder yet. Click \"+ New project chat\" to start."],
+  ["Хотите создать проект?", "Want to create a project?"],
+  ["Загружайте материалы, задавайте пользовательские инструкции и организуйте чаты в одном месте.",
+    "Upload materials, set custom instructions, and organize chats in one place."],
+  ["Папка проекта", "Project folder"], ["Проект удалён", "Project deleted"], ["Инструкции сохранены", "Instructions saved"],
+  ["Папка удалена", "Folder deleted"], ["Рабочая папка выбрана", "Working folder selected"],
+  ["Текст не найден. Для сканированного PDF нужен OCR.", "No text found. A scanned PDF needs OCR."],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);
