@@ -134,7 +134,10 @@
   async function pdfText(file) {
     const lib = await loadPdf();
     const data = new Uint8Array(await file.arrayBuffer());
-    const doc = await lib.getDocument({ data, isEvalSupported: false, useSystemFonts: true }).promise;
+    // The loading task owns the worker's side of the document: it is what
+    // is destroyed when the text has been read.
+    const task = lib.getDocument({ data, isEvalSupported: false, useSystemFonts: true });
+    const doc = await task.promise;
     try {
       const pages = [];
       let total = 0;
@@ -152,7 +155,7 @@
       }
       return pages.join("\n\n");
     } finally {
-      doc.destroy();
+      task.destroy();
     }
   }
 

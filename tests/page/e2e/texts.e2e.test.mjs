@@ -255,6 +255,17 @@ const VIEWS = [
       await p.click("#sendBtn");
       await waitVisible("#toast")(p);
     }, close: async (p) => { await p.fill("#promptInput", ""); await p.evaluate(() => { state.activeModel = "fake-chat"; saveAll(); }); } },
+  { name: "projects hub", open: async (p) => { await p.click("#sidebarProjectsTabBtn"); await p.waitForSelector("#workspaceHubModal.is-visible"); } },
+  { name: "projects hub, create form", open: async (p) => { await p.click("#hubCreateProjectBtn"); await waitVisible("#hubCreateProjectForm")(p); } },
+  { name: "project workspace", open: async (p) => {
+      await p.fill("#newProjectNameInput", "Walk");
+      await p.click("#confirmCreateProjectBtn");
+      await waitVisible("#projectWorkspaceView")(p);
+      await p.waitForSelector("#workspaceHubModal", { state: "hidden" });
+    } },
+  { name: "project chat banner", open: async (p) => { await p.click("#projWorkspaceChatsList .proj-chat-row"); await waitVisible("#projectChatBanner")(p); } },
+  { name: "projects hub, project folder", open: async (p) => { await p.click("#projectChatBanner"); await p.click("#projBreadcrumbBack"); await p.waitForSelector("#workspaceHubModal.is-visible"); },
+    close: async (p) => { await p.click("#closeHubModalBtn"); await p.waitForSelector("#workspaceHubModal", { state: "hidden" }); await p.click("#projExitToChatBtn"); } },
 ];
 
 // Visible texts of the page, and the three translated attributes of visible
