@@ -193,6 +193,31 @@ test("reference files: read, refused and dropped", async () => {
   p.win.close();
 });
 
+test("in the desktop view, which hands the page no dropped files, the zone takes files by click only", async () => {
+  const p = await projectPage({ page: { load: { beforeRun: (win) => (win.chrome = { webview: { postMessage() {}, addEventListener() {} } }) } } });
+  p.ev(`openProjectWorkspace(${JSON.stringify(PROJECT.id)}); window.KelvarisFiles = { readText: async () => "x" };`);
+  assert.equal(p.$("projContextDropZone").textContent, "PDF, DOCX, ODT, RTF, TXT · click to choose files");
+  const refused = p.ev(`
+    const over = new Event("dragover", { bubbles: true, cancelable: true });
+    const transfer = { files: [new File(["d"], "d.txt")], types: ["Files"], dropEffect: "copy" };
+    Object.defineProperty(over, "dataTransfer", { value: transfer });
+    document.getElementById("projContextDropZone").dispatchEvent(over);
+    const drop = new Event("drop", { bubbles: true, cancelable: true });
+    Object.defineProperty(drop, "dataTransfer", { value: transfer });
+    document.getElementById("projContextDropZone").dispatchEvent(drop);
+    transfer.dropEffect
+  `);
+  await p.clock.advance(50);
+  assert.equal(refused, "none");
+  assert.equal(p.ev("state.projects[0].files.length"), 1);
+  let opened = 0;
+  p.$("projContextFileInput").click = () => opened++;
+  p.$("projContextDropZone").click();
+  p.$("projContextDropZone").dispatchEvent(new p.win.KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+  assert.equal(opened, 2);
+  p.win.close();
+});
+
 test("the project composer, the instructions editor and deleting a project", async () => {
   const p = await projectPage({ prefs: { activeKeyId: "none" } });
   p.ev(`state.keys = []; openProjectWorkspace(${JSON.stringify(PROJECT.id)})`);
