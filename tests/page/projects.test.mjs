@@ -315,3 +315,32 @@ test("the hub's projects tab: search, create, open a folder, delete it", async (
   assert.equal(cards().length, 2);
   p.win.close();
 });
+
+test("the folder picker's replies", async () => {
+  const p = await projectPage();
+  const cases = [
+    // [reply, or a thrown message; result; toast; stored folder]
+    [{ ok: true, root: "/home/u/work", exists: true }, true, "Working folder selected", "/home/u/work"],
+    [{ ok: false, cancelled: true }, false, "", "/home/u/work"],
+    [{ ok: false, error: "Could not save this profile's workspace" }, undefined, "Could not select folder: Could not save this profile's workspace", "/home/u/work"],
+    [{ ok: false }, undefined, "Could not select folder: error", "/home/u/work"],
+    ["network down", undefined, "Folder picker error: network down", "/home/u/work"],
+  ];
+  for (const [reply, want, toast, folder] of cases) {
+    p.win.__reply = reply;
+    p.ev(`
+      document.getElementById("toast").textContent = "";
+      window.fetch = async (url, init) => {
+        if (typeof window.__reply === "string") throw new Error(window.__reply);
+        window.__asked = [url, init.method, init.body];
+        return new Response(JSON.stringify(window.__reply));
+      };
+    `);
+    const got = await p.win.eval("pickAgentWorkspace()");
+    assert.equal(got, want, JSON.stringify(reply));
+    assert.equal(p.$("toast").textContent, toast, JSON.stringify(reply));
+    assert.equal(p.ev("state.agentWorkspace"), folder);
+  }
+  assert.deepEqual(J(p, "window.__asked"), ["/api/ws/pick", "POST", "{}"]);
+  p.win.close();
+});
