@@ -157,6 +157,30 @@ bool is_regular_note(int root_fd, const NotePath& note) {
   return ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The sorted listing and, in the same order, each path lower-cased.
+std::vector<std::string> list_notes_with_keys(int root_fd, bool& limited,
+                                              std::vector<std::u16string>& keys) {
+  Walk walk;
+  walk_folder(root_fd, "", walk);
+  limited = walk.limited;
+  std::vector<std::u16string> unsorted;
+  unsorted.reserve(walk.notes.size());
+  for (const std::string& note : walk.notes) unsorted.push_back(to_lower_invariant(utf8_to_wide(note)));
+  std::vector<std::size_t> order(walk.notes.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t x, std::size_t y) { return unsorted[x] < unsorted[y]; });
+  std::vector<std::string> sorted;
+  sorted.reserve(order.size());
+  keys.clear();
+  keys.reserve(order.size());
+  for (std::size_t i : order) {
+    sorted.push_back(std::move(walk.notes[i]));
+    keys.push_back(std::move(unsorted[i]));
+  }
+  return sorted;
+}
+
 }  // namespace
 
 bool compare_names_case_insensitive(std::u16string_view a, std::u16string_view b) {
@@ -164,19 +188,8 @@ bool compare_names_case_insensitive(std::u16string_view a, std::u16string_view b
 }
 
 std::vector<std::string> list_vault_notes(int root_fd, bool& limited) {
-  Walk walk;
-  walk_folder(root_fd, "", walk);
-  limited = walk.limited;
   std::vector<std::u16string> keys;
-  keys.reserve(walk.notes.size());
-  for (const std::string& note : walk.notes) keys.push_back(to_lower_invariant(utf8_to_wide(note)));
-  std::vector<std::size_t> order(walk.notes.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return keys[x] < keys[y]; });
-  std::vector<std::string> sorted;
-  sorted.reserve(order.size());
-  for (std::size_t i : order) sorted.push_back(std::move(walk.notes[i]));
-  return sorted;
+  return list_notes_with_keys(root_fd, limited, keys);
 }
 
 nlohmann::json handle_note_search(const std::string& root, const nlohmann::json& body) {
@@ -185,7 +198,8 @@ nlohmann::json handle_note_search(const std::string& root, const nlohmann::json&
   const long long limit_asked = body_integer(body, "limit", 100);
   const VaultFd root_fd = open_vault_root(root);
   bool limited = false;
-  const std::vector<std::string> notes = list_vault_notes(root_fd.get(), limited);
+  std::vector<std::u16string> keys;
+  const std::vector<std::string> notes = list_notes_with_keys(root_fd.get(), limited, keys);
 
   struct Hit {
     const std::string* path;
@@ -196,9 +210,9 @@ nlohmann::json handle_note_search(const std::string& root, const nlohmann::json&
   long long skipped = 0;
   std::string bytes;
   std::u16string lowered;
-  for (const std::string& relative : notes) {
-    if (query.empty() ||
-        to_lower_invariant(utf8_to_wide(relative)).find(query) != std::u16string::npos) {
+  for (std::size_t n = 0; n < notes.size(); ++n) {
+    const std::string& relative = notes[n];
+    if (query.empty() || keys[n].find(query) != std::u16string::npos) {
       hits.push_back({&relative, {}});
       continue;
     }

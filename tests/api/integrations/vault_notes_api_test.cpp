@@ -122,7 +122,6 @@ TEST_F(VaultNotesApi, LinksFifosAndTheTrashNeverLeadOutside) {
   EXPECT_EQ(failure("delete", {{"path", "gone.md"}, {"confirmed", true}, {"version", version_of("gone.md")}}),
             "path: The trash folder must not be a link");
   EXPECT_TRUE(fs::exists(vault + "/gone.md"));
-  EXPECT_EQ(fs::directory_iterator(outside) == fs::directory_iterator(), false);
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 

@@ -75,7 +75,7 @@ TEST_F(VaultSettingsApi, FoldersThatCannotBeConnectedLeaveTheFileAsItWas) {
   const std::string file = server.disk() / "file.md";
   write_bytes(file, "x");
   const std::string refused = "path: Choose an existing vault folder";
-  for (const std::string path : {std::string(), std::string("Work"), std::string("C:"),
+  for (const std::string& path : {std::string(), std::string("Work"), std::string("C:"),
                                  std::string("C:/Work"), server.disk() / "missing", file,
                                  std::string("/tmp\0x", 6)}) {
     SCOPED_TRACE(path);
