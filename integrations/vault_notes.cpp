@@ -12,6 +12,7 @@
 #include "host/core/helpers.h"
 #include "integrations/vault_common.h"
 #include "platform/beneath.h"
+#include "workspace/workspace_folder.h"
 
 namespace kelvaris {
 namespace {
@@ -114,10 +115,16 @@ NotePath resolve_note_path(const std::string& root, std::string_view path) {
   const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
   if (!has_extension || to_lower_invariant_utf8(relative.substr(dot)) != ".md")
     refuse_path("Only Markdown (.md) notes are supported");
-  // The components above hold no "..", "." or link, so the note lies inside
-  // the vault unless the path was rooted.
+  std::string full;
+  try {
+    full = resolve_workspace_path(root, text, false);
+  } catch (const std::exception&) {
+    refuse_path("Note path leaves the connected vault");
+  }
+  // The components above hold no "..", "." or link, so a path that stays in
+  // the vault is the vault joined with them.
   if (rooted || relative.empty()) refuse_path("Note path leaves the connected vault");
-  return NotePath{root, relative, root == "/" ? "/" + relative : root + "/" + relative};
+  return NotePath{root, relative, full};
 }
 
 bool is_valid_note_utf8(std::string_view bytes) {

@@ -185,11 +185,11 @@ nlohmann::json pick_vault_folder() {
   FileDialogRequest request;
   request.kind = FileDialogKind::pick_folder;
   request.title = "Kelvaris — хранилище Obsidian / Markdown";
-  try {
-    const std::optional<std::string> chosen = run_file_dialog(request);
-    if (chosen) return nlohmann::json{{"ok", true}, {"path", *chosen}};
-  } catch (...) {
-  }
+  const FileDialogResult result = show_file_dialog(request);
+  if (result.outcome == FileDialogOutcome::cannot_open)
+    return nlohmann::json{{"ok", false}, {"code", "picker"}, {"error", "Could not open the vault folder picker"}};
+  if (result.outcome == FileDialogOutcome::chosen)
+    return nlohmann::json{{"ok", true}, {"path", result.path}};
   return nlohmann::json{{"ok", false}, {"cancelled", true}};
 }
 

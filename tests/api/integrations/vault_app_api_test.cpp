@@ -145,7 +145,7 @@ TEST_F(VaultAppApi, UrlsReachTheRegisteredHandler) {
 
   register_handler(false);
   EXPECT_EQ(server.raw("desktop", "").substr(0, 18), R"({"installed":false)");
-  EXPECT_EQ(server.failure("desktop-open", {}), "app_unavailable: Obsidian is not installed.");
+  EXPECT_EQ(server.failure("desktop-open", nlohmann::json::object()), "app_unavailable: Obsidian is not installed.");
   EXPECT_EQ(server.failure("open", {{"vaultId", id}, {"path", "My note é.md"}}),
             "app_unavailable: The desktop Obsidian app is not registered on this PC.");
 }

@@ -123,7 +123,7 @@ TEST_F(VaultSettingsApi, DamagedSettingsRefuseEverythingButPickAndStayUntouched)
 TEST_F(VaultSettingsApi, RequestsFindTheirVaultOrSayWhy) {
   const std::string disconnected = "disconnected: Connect an Obsidian vault first";
   EXPECT_EQ(server.failure("foo", {{"path", "a.md"}}), disconnected);
-  EXPECT_EQ(server.failure("search", {}), disconnected);
+  EXPECT_EQ(server.failure("search", nlohmann::json::object()), disconnected);
   const std::string folder = server.disk() / "Notes one";
   fs::create_directories(folder);
   const std::string id = server.connect(folder);
@@ -168,8 +168,14 @@ TEST_F(VaultSettingsApi, RequestsFindTheirVaultOrSayWhy) {
 TEST_F(VaultSettingsApi, PickAnswersTheChosenFolderAndConnectsNothing) {
   write_bytes(server.dialog_file(), R"({"answer":"/home/u/Vault é"})");
   EXPECT_EQ(server.raw("pick", "not even json"), R"({"ok":true,"path":"/home/u/Vault é"})");
+  const nlohmann::json asked = nlohmann::json::parse(read_bytes(server.dialog_file()))["requests"].back();
+  EXPECT_EQ(asked["kind"], "folder");
+  EXPECT_EQ(asked["title"], "Kelvaris — хранилище Obsidian / Markdown");
   write_bytes(server.dialog_file(), R"({"answer":null})");
   EXPECT_EQ(server.raw("pick", ""), R"({"cancelled":true,"ok":false})");
+  write_bytes(server.dialog_file(), R"({"cannotOpen":true})");
+  EXPECT_EQ(server.raw("pick", ""),
+            R"({"code":"picker","error":"Could not open the vault folder picker","ok":false})");
   EXPECT_FALSE(fs::exists(server.settings_file()));
 }
 
