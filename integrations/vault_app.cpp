@@ -102,8 +102,9 @@ nlohmann::json handle_obsidian_desktop_action(std::string_view action, const nlo
   const std::string config = app_config_home();
   if (config.empty()) throw ObsidianError("config", "Windows app data is unavailable.");
   const nlohmann::json vaults = load_obsidian_vault_registry(config + "/obsidian/obsidian.json");
-  const bool installed = is_app_installed();
+  // Damaged settings fail before the slower handler query runs.
   nlohmann::json settings = load_obsidian_settings();
+  const bool installed = is_app_installed();
 
   const bool select = action == "desktop-select";
   const std::string wanted =

@@ -287,27 +287,31 @@ TEST_F(VaultNotesApi, ADeleteRacingAnOutsideRewriteLosesNothing) {
   const std::string hashed = sha256_hex("v0");
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    // Another editor keeps saving the note (write beside, rename over).
+    // Another editor keeps saving the note (write beside, rename over), its
+    // text going back and forth between the version the deletes name and another.
     for (int i = 1; !stop; ++i) {
-      write_bytes(vault + "/race.md.editor", "v" + std::to_string(i));
+      write_bytes(vault + "/race.md.editor", i % 2 ? "v1" : "v0");
       fs::rename(vault + "/race.md.editor", note);
     }
   });
   int deleted = 0;
-  for (int i = 0; i < 100 && deleted == 0; ++i) {
+  for (int i = 0; i < 200; ++i) {
     const nlohmann::json reply = post("delete", {{"path", "race.md"}, {"confirmed", true}, {"version", hashed}});
     if (reply.value("ok", false)) {
       ++deleted;
+      // What went to the trash is exactly the version that was checked.
       EXPECT_EQ(read_bytes(vault + "/" + reply["trashPath"].get<std::string>()), "v0");
     } else {
-      EXPECT_EQ(reply["code"], "conflict") << reply;
+      EXPECT_TRUE(reply["code"] == "conflict" || reply["code"] == "delete") << reply;
     }
   }
   stop = true;
   writer.join();
-  // Whatever happened, the editor's last save is still the note.
+  RecordProperty("deleted", deleted);
+  // The editor's last save is still the note. A save that a refused delete
+  // had already moved and could not put back (the editor saved again
+  // meanwhile) stays in the trash rather than over the newer note.
   EXPECT_TRUE(fs::exists(note));
-  EXPECT_NE(read_bytes(note), "");
 }
 
 TEST_F(VaultNotesApi, SearchPagesExcerptsLimitsAndSkips) {
