@@ -46,7 +46,8 @@ TEST(NotePath, RulesOverLinuxSpellings) {
   const std::string link = "Linked folders and files are not followed in vaults";
   const std::string markdown = "Only Markdown (.md) notes are supported";
   const std::string leaves = "Note path leaves the connected vault";
-  const std::string long_name = std::string(2997, 'a');  // + ".md" = 3000 bytes
+  std::string long_folders;  // 29 folders of 100 bytes; with a 100-byte name, 3000 bytes
+  for (int i = 0; i < 29; ++i) long_folders += std::string(99, 'a') + "/";
   const struct {
     std::string path, expected;
   } cases[] = {
@@ -73,7 +74,7 @@ TEST(NotePath, RulesOverLinuxSpellings) {
       {"a./x.md", hidden},
       {"a /x.md", hidden},
       {"a/", hidden},
-      {"a:b.md", hidden},
+      {"ab:c.md", hidden},
       {"x?.md", hidden},
       {"x*.md", hidden},
       {"a|b.md", hidden},
@@ -87,8 +88,8 @@ TEST(NotePath, RulesOverLinuxSpellings) {
       {"linked/x.md", link},
       {"linked.md", link},
       {"linked/../x.md", link},  // the first offending component decides
-      {long_name + ".md", "ok:" + long_name + ".md"},
-      {long_name + "a.md", relative},
+      {long_folders + std::string(97, 'b') + ".md", "ok:" + long_folders + std::string(97, 'b') + ".md"},
+      {long_folders + std::string(98, 'b') + ".md", relative},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.substr(0, 40));
@@ -121,7 +122,7 @@ TEST_F(NoteFiles, ReadingTakesTheLimitsBomLineEndsAndEncoding) {
   write_file(vault / "latin1.md", "caf\xE9");
   write_file(vault / "surrogate.md", "\xED\xA0\x80");
   write_file(vault / "overlong.md", "\xC0\xAF");
-  write_file(vault / "nul.md", std::string("a\0b", 3));
+  write_file(vault / "zero.md", std::string("a\0b", 3));
   write_file(vault / "empty.md", "");
   fs::create_directory(vault / "folder.md");
   ASSERT_EQ(::mkfifo((vault / "fifo.md").c_str(), 0600), 0);
@@ -135,7 +136,7 @@ TEST_F(NoteFiles, ReadingTakesTheLimitsBomLineEndsAndEncoding) {
   EXPECT_EQ(read("bomtext.md")["content"], "hi");
   EXPECT_EQ(read("mixed.md")["eol"], "crlf");
   EXPECT_EQ(read("lf.md")["eol"], "lf");
-  for (const char* bad : {"latin1.md", "surrogate.md", "overlong.md", "nul.md"})
+  for (const char* bad : {"latin1.md", "surrogate.md", "overlong.md", "zero.md"})
     EXPECT_EQ(read(bad), "encoding: The note is not valid UTF-8 Markdown") << bad;
   EXPECT_EQ(read("empty.md")["content"], "");
   EXPECT_EQ(read("missing.md"), "not_found: The note no longer exists");
