@@ -60,11 +60,13 @@ class VaultAppApi : public ::testing::Test {
                            " %u\nMimeType=x-scheme-handler/obsidian;\nNoDisplay=true\n");
     write_bytes(defaults, "[Default Applications]\nx-scheme-handler/obsidian=fake-notes-app.desktop\n");
   }
-  // The URLs the handler was started with (waits for the first one).
+  // The URLs the handler was started with (waits up to 20 s for a whole line:
+  // the launcher returns before the handler has run).
   std::string opened_urls() const {
-    for (int i = 0; i < 250 && !fs::exists(urls_file()); ++i)
+    std::string urls;
+    for (int i = 0; i < 1000 && ((urls = read_bytes(urls_file())).empty() || !urls.ends_with('\n')); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return read_bytes(urls_file());
+    return urls;
   }
 
   static inline std::unique_ptr<TempFolder> data;
