@@ -184,6 +184,7 @@ std::string user_special_folder(std::string_view key) {
   if (key == "DOWNLOAD") return home + "/Downloads";
   if (key == "DESKTOP") return home + "/Desktop";
   if (key == "PICTURES") return home + "/Pictures";
+  if (key == "DOCUMENTS") return home + "/Documents";
   return {};
 }
 

@@ -35,9 +35,9 @@ std::string read_up_to(int fd, std::size_t size);
 bool create_file_no_replace(const std::string& folder, const std::string& name,
                             std::string_view bytes);
 
-// The user's XDG folder for `key` ("DOWNLOAD", "DESKTOP", "PICTURES") as
-// user-dirs.dirs names it (under XDG_CONFIG_HOME, else ~/.config), else the
-// usual ~/Downloads, ~/Desktop, ~/Pictures. Empty without a home folder.
+// The user's XDG folder for `key` ("DOWNLOAD", "DESKTOP", "PICTURES",
+// "DOCUMENTS") as user-dirs.dirs names it (under XDG_CONFIG_HOME, else
+// ~/.config), else the usual ~/Downloads, ~/Desktop, ~/Pictures, ~/Documents. Empty without a home folder.
 std::string user_special_folder(std::string_view key);
 
 }  // namespace kelvaris::platform

@@ -10,6 +10,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libarchive-dev libarchive-tools xvfb xauth chromium libcpp-httplib-dev wrk
   openbox wmctrl x11-utils xdotool imagemagick python3
+  xdg-utils libglib2.0-bin
 )
 
 missing=()
