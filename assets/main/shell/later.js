@@ -9,14 +9,6 @@ const MODES = [
 ];
 const openCodeBase = "";
 
-function activateChat(id) {
-  if (!state.chats.some((c) => c.id === id)) return;
-  state.activeChatId = id;
-  saveAll();
-  renderChatList();
-  renderMessages();
-}
-
 function noop() {}
 function asyncNoop() {
   return Promise.resolve(null);
@@ -32,16 +24,22 @@ const ensureLocalBridge = asyncNoop;
 const prepareOllamaModel = asyncNoop;
 const assembleInstructions = () => "";
 const projectContextText = () => "";
+// filled by projects
+function activateChat(id) {
+  if (!state.chats.some((c) => c.id === id)) return;
+  state.activeChatId = id;
+  saveAll();
+  renderChatList();
+  renderMessages();
+}
 const pickAgentWorkspace = asyncNoop;
-// Projects, onboarding and sidebar tree.
 const openProjectWorkspace = noop;
 const closeProjectWorkspace = noop;
 const currentProject = () => null;
 const syncProjectNavigation = noop;
 const renderSidebarProjects = noop;
 const restoreProjectRoute = noop;
-const maybeShowOnboarding = noop;
-const updateOnboardingSetupUI = noop;
+// end of the block filled by projects
 // Usage, bridges and the agent monitor.
 const refreshIntegrationsPanel = noop;
 const refreshBridgeStatuses = asyncNoop;

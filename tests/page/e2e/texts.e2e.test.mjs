@@ -102,8 +102,8 @@ async function closeKeys(page) {
   await page.waitForSelector("#keysModal", { state: "hidden" });
 }
 async function sideTab(page, tab) {
-  if (!(await page.isVisible("#kelvarisSidePanel [data-sw-tab]"))) await page.click("#sidePanelToggleBtn");
-  await page.click(`#kelvarisSidePanel [data-sw-tab="${tab}"]`);
+  if (!(await page.isVisible("#sideWorkspacePanel [data-sw-tab]"))) await page.click("#sidePanelToggleBtn");
+  await page.click(`#sideWorkspacePanel [data-sw-tab="${tab}"]`);
 }
 async function selectMenu(page, id) {
   await page.click(`#${id} + .app-select-btn`);
