@@ -613,12 +613,14 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
     const projectRows = document.createDocumentFragment();
     const chatRows = document.createDocumentFragment();
     let projectRowCount = 0;
+    let rowCount = 0;
     const walk = (e, depth, out, isProjects) => {
       const k = keyOf(e.type, e.id);
       if (drawn.has(k)) return;
       drawn.add(k);
       if (visibleIn(index, e, archiveView) && (!q || entityTitle(e).toLowerCase().includes(q))) {
         out.append(rowFor(e, depth));
+        rowCount++;
         if (isProjects) projectRowCount++;
       }
       const kids = (index.children.get(k) || []).slice().sort(bySiblingOrder);
@@ -630,8 +632,12 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
       for (const [type, out, isProjects] of [["project", projectRows, true], ["chat", chatRows, false]]) {
         const mine = roots.filter((e) => e.type === type && sectionOf(e, known) === section.id);
         if (!mine.length) continue;
-        if (section.id !== "default") out.append(sectionHeading(section.name));
+        // A heading stands only over rows: a search may leave a section empty.
+        const heading = section.id !== "default" ? sectionHeading(section.name) : null;
+        if (heading) out.append(heading);
+        const before = rowCount;
         for (const e of mine) walk(e, 0, out, isProjects);
+        if (heading && rowCount === before) heading.remove();
       }
     }
     projectsList.replaceChildren(projectRows);
@@ -1160,7 +1166,7 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
       const ids = [];
       if (key && typeof api.modelChoices === "function") {
         for (const m of api.modelChoices(key) || []) {
-          const id = typeof m === "string" ? m : m && m.id;
+          const id = typeof m === "string" ? m : m && (m.model || m.id);
           if (id && !ids.includes(id)) ids.push(id);
         }
       }
@@ -1493,6 +1499,12 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
     return menu;
   }
 
+  // An unchanged text is left alone: each write is a page change that the
+  // translation pass answers by calling syncLocale again.
+  function writeText(n, text) {
+    if (n.textContent !== text) n.textContent = text;
+  }
+
   function syncMode() {
     const open = !!ui.modeMenu;
     const pb = ensureModeButton();
@@ -1501,11 +1513,16 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
       b.setAttribute("aria-expanded", open ? "true" : "false");
       b.classList.toggle("is-open", open);
     }
-    if (pb) pb.textContent = modeName(modeList()[modeIndex()]) + (open ? " ▴" : " ▾");
+    if (pb) writeText(pb, modeName(modeList()[modeIndex()]) + (open ? " ▴" : " ▾"));
   }
 
+  // The page calls this after each of its translation passes, which follow
+  // every change of the page: the menus close only when the language changed.
+  let localeShown = state.lang;
   function syncLocale(fromRender) {
-    if (fromRender !== true) {
+    if (fromRender !== true && localeShown !== state.lang) {
+      localeShown = state.lang;
+      renderSidebar();
       closeMenu(false);
       closeModeMenu(false);
       if (typeof api.updateModeUI === "function") api.updateModeUI();
@@ -1520,9 +1537,9 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
     }
     syncMode();
     const b = document.getElementById("sidebarArchiveBtn");
-    if (b) b.textContent = ui.archiveView ? L("← Активные проекты и чаты", "← Active projects and chats") : L("▤ Архив", "▤ Archive");
+    if (b) writeText(b, ui.archiveView ? L("← Активные проекты и чаты", "← Active projects and chats") : L("▤ Архив", "▤ Archive"));
     const settings = document.getElementById("sidebarSettingsLabel");
-    if (settings) settings.textContent = L("Настройки", "Settings");
+    if (settings) writeText(settings, L("Настройки", "Settings"));
   }
 
   // The projects block: its heading and list; the page may already hold it.
