@@ -13,7 +13,7 @@ const key = (id, validation, extra = {}) =>
 async function onbPage({ prefs = {}, keys = [], agents = { ok: true, opencode: { disabled: true, running: false } } } = {}) {
   const agentCalls = [];
   const srv = desktopServer({
-    data: { keys, prefs: Object.assign({ lang: "ru" }, prefs) },
+    data: { keys, prefs: Object.assign({ lang: "ru", onboarded: false }, prefs) },
     extra: async (req) => {
       const path = new URL(req.url, "http://127.0.0.1:4000/").pathname;
       if (path === "/api/agents/status") {
