@@ -1332,6 +1332,9 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
     if (ui.modeMenu && !ui.modeMenu.contains(t) && !(t.closest && t.closest("#toggleModeBtn, #projModePickerBtn"))) closeModeMenu(false);
   }
 
+  // The lists are listened to in the capture phase, and a handled row event
+  // goes no further: the page's plain-list handlers on the same lists would
+  // otherwise activate the row under a "+" press and redraw it away.
   function listEvents(list) {
     if (!list || list.dataset.kvTree) return;
     list.dataset.kvTree = "1";
@@ -1339,24 +1342,30 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
       const row = t && t.closest ? t.closest(".kv-entity-row") : null;
       return row ? { row, ref: { type: row.dataset.entityType, id: row.dataset.entityId } } : null;
     };
-    list.addEventListener("click", (event) => {
-      const hit = refFrom(event.target);
-      if (!hit || event.target.closest(".kv-rename")) return;
-      const more = event.target.closest(".kv-entity-more");
-      if (more) {
+    list.addEventListener(
+      "click",
+      (event) => {
+        const hit = refFrom(event.target);
+        if (!hit || event.target.closest(".kv-rename")) return;
         event.stopPropagation();
-        openActions(hit.ref, more);
-        return;
-      }
-      activate(hit.ref);
-    });
-    list.addEventListener("keydown", (event) => {
-      if (event.key !== "Enter" || event.target.closest(".kv-entity-more, .kv-rename")) return;
-      const hit = refFrom(event.target);
-      if (!hit) return;
-      event.preventDefault();
-      activate(hit.ref);
-    });
+        const more = event.target.closest(".kv-entity-more");
+        if (more) openActions(hit.ref, more);
+        else activate(hit.ref);
+      },
+      true
+    );
+    list.addEventListener(
+      "keydown",
+      (event) => {
+        if (event.key !== "Enter" || event.target.closest(".kv-entity-more, .kv-rename")) return;
+        const hit = refFrom(event.target);
+        if (!hit) return;
+        event.preventDefault();
+        event.stopPropagation();
+        activate(hit.ref);
+      },
+      true
+    );
     list.addEventListener("focusin", (event) => {
       const hit = refFrom(event.target);
       if (hit) select(hit.ref);
@@ -1387,7 +1396,7 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
       del.before(b);
     }
     if (del) del.classList.add("hidden");
-    for (const card of document.querySelectorAll(".proj-open-chat")) {
+    for (const card of document.querySelectorAll(".proj-open-chat, #projWorkspaceChatsList [data-chat-id]")) {
       if (card.dataset.kvDecorated) continue;
       const id = card.dataset.chatId || card.dataset.projectChatId || card.dataset.id;
       const chat = id && chats().find((c) => c.id === id);
@@ -1400,7 +1409,9 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
         event.stopPropagation();
         openActions({ type: "chat", id }, b);
       });
-      card.append(b);
+      // A card that is a button itself gets the "+" beside it, not inside.
+      if (card.localName === "button") card.after(b);
+      else card.append(b);
       card.addEventListener("contextmenu", (event) => {
         event.preventDefault();
         openActions({ type: "chat", id }, { x: event.clientX, y: event.clientY });

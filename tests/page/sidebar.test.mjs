@@ -467,3 +467,32 @@ test("a language switch redraws the labels and closes the menus", async () => {
   s.row("c3").querySelector(".kv-entity-more").click();
   assert.deepEqual(menuLabels().slice(0, 3), ["Open in ›", "Pin", "Mark as unread"]);
 });
+
+test("the project workspace gets its actions button, a mode button and one '+' per chat card", async () => {
+  const s = await sidebarPage();
+  const { doc, f, menuLabels } = s;
+  const view = doc.createElement("div");
+  view.innerHTML =
+    '<span id="projEffortWrap"></span><button id="projDeleteCurrentBtn">x</button>' +
+    '<div id="projWorkspaceChatsList"><div class="proj-open-chat" data-chat-id="c1">Inside alpha</div><button data-chat-id="c4">Root</button></div>';
+  doc.body.append(view);
+  f.decorateProject();
+  f.decorateProject();
+  f.syncMode();
+  assert.equal(doc.getElementById("projDeleteCurrentBtn").classList.contains("hidden"), true);
+  assert.equal(doc.getElementById("projActionsBtn").nextElementSibling.id, "projDeleteCurrentBtn");
+  const pluses = [...view.querySelectorAll("#projWorkspaceChatsList .kv-entity-more")];
+  assert.deepEqual(pluses.map((b) => b.getAttribute("aria-label")), ["Действия чата: Inside alpha", "Действия чата: Root of alpha"]);
+  assert.equal(pluses[1].previousElementSibling.dataset.chatId, "c4", "beside a button card, not inside it");
+  pluses[0].click();
+  assert.equal(f.selected().id, "c1");
+  assert.equal(menuLabels()[0], "Открыть в ›");
+  // The mode button sits after the effort control and opens the mode menu at itself.
+  const modeBtn = doc.getElementById("projModePickerBtn");
+  assert.equal(doc.getElementById("projEffortWrap").nextElementSibling, modeBtn);
+  assert.match(modeBtn.textContent, /^(Агент|План|Чат) ▾$/);
+  modeBtn.click();
+  assert.ok(doc.getElementById("modePopover"));
+  assert.match(modeBtn.textContent, / ▴$/);
+  assert.equal(doc.querySelector(".kv-menu:not(#modePopover)"), null, "the mode menu replaced the actions menu");
+});

@@ -804,8 +804,6 @@ function wireChats() {
       deleteChat(del.dataset.deleteChat);
       return;
     }
-    // The sidebar tree's rows handle their own clicks.
-    if (event.target.closest(".kv-entity-row")) return;
     const row = event.target.closest("[data-chat-id]");
     if (row) activateChat(row.dataset.chatId);
   });
