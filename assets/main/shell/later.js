@@ -32,7 +32,17 @@ function activateChat(id) {
   renderChatList();
   renderMessages();
 }
-const pickAgentWorkspace = asyncNoop;
+// Just enough of the folder picker for the first-run window's folder button.
+async function pickAgentWorkspace() {
+  const res = await fetch("/api/ws/pick", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+  const reply = await res.json().catch(() => null);
+  if (reply && reply.ok) {
+    state.agentWorkspace = String(reply.root || "");
+    saveAll();
+    return true;
+  }
+  return reply && reply.cancelled ? false : undefined;
+}
 const openProjectWorkspace = noop;
 const closeProjectWorkspace = noop;
 const currentProject = () => null;
