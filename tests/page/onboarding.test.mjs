@@ -194,3 +194,14 @@ test("the Claude card and the settings mirrors show the same state", async () =>
   s.check("intgAgentToolsToggle", false);
   assert.equal(s.$("agentToolsBtn").title, "Включить встроенного агента: файлы и терминал");
 });
+
+test("the focus coming back from the keys window shows the new key at once", async () => {
+  const s = await onbPage();
+  await s.clock.advance(600);
+  s.win.eval("setOnboardingStep(1)");
+  assert.equal(s.text("onbBuiltinStatus"), "Добавьте API-ключ");
+  s.st.keys.push(key("fresh", "connected"));
+  s.$("onbAddKeyBtn").focus();
+  assert.equal(s.text("onbBuiltinStatus"), "Готов");
+  assert.equal(s.$("onbNextBtn").disabled, false);
+});

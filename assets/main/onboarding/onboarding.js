@@ -359,6 +359,11 @@ function wireOnboarding() {
     });
   }
   on(onbEl("onbAddKeyBtn"), "click", () => openKeysModal());
+  // A window opened from here (the keys, a sign-in) hands the focus back when
+  // it closes: what it changed shows at once.
+  on(onbEl("onboardingModal"), "focusin", (event) => {
+    if (onb.step === 1 && !event.target.closest("input[type='checkbox']")) updateOnboardingSetupUI();
+  });
   on(onbEl("onbWorkspacePickBtn"), "click", pickWorkspaceFromSetup);
   for (const id of ["onbClaudeConnectBtn", "claudeSetupConnectBtn"]) on(onbEl(id), "click", connectClaudeFromSetup);
   on(onbEl("intgWorkspacePickBtn"), "click", pickWorkspaceFromSetup);
