@@ -565,7 +565,7 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
 
   function rowFor(e, depth) {
     const row = document.createElement("div");
-    row.className = "kv-entity-row";
+    row.className = "kv-entity-row chat-row";
     row.tabIndex = 0;
     row.style.paddingLeft = `${7 + 12 * depth}px`;
     row.dataset.entityType = e.type;
@@ -580,7 +580,7 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
     icon.className = "kv-entity-icon";
     icon.textContent = e.item.pinned ? "★" : e.type === "project" ? "▱" : e.item.unread ? "●" : "◦";
     const t = document.createElement("span");
-    t.className = "kv-entity-title no-i18n";
+    t.className = "kv-entity-title chat-row-title no-i18n";
     t.textContent = entityTitle(e);
     const more = document.createElement("button");
     more.type = "button";
