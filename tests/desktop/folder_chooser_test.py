@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_test import private_environment, Program, fail, served_page, wait_for_window_manager  # noqa: E402
+from update_question_test import wait_until, windows_titled  # noqa: E402
 
 CHOOSER = "Kelvaris — рабочая папка"
 
@@ -41,27 +42,6 @@ const shown = await until(() => document.getElementById('onbWorkspacePath').text
 return {opened, shown, field: document.getElementById('onbWorkspacePath').textContent,
         mirror: document.getElementById('intgWorkspacePath').textContent, state: state.agentWorkspace};
 """
-
-
-def windows_titled(title):
-    listing = subprocess.run(["wmctrl", "-l"], capture_output=True,
-                             env=dict(os.environ, LC_ALL="C.UTF-8")).stdout
-    found = []
-    for line in listing.decode("utf-8", "replace").splitlines():
-        parts = line.split(None, 3)
-        if len(parts) == 4 and parts[3] == title:
-            found.append(int(parts[0], 16))
-    return found
-
-
-def wait_until(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    fail(what)
 
 
 def xdotool(*args):
