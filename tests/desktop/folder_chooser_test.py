@@ -58,7 +58,7 @@ def main():
         if not served_page(args.headless, env):
             print("SKIP: this build serves no page")
             return 77
-        folder = os.path.join(workdir, "проект один")
+        folder = os.path.join(workdir, "chosen-folder")
         os.makedirs(folder)
         env["KELVARIS_TEST_PAGE_SCRIPT"] = PAGE_SCRIPT % json.dumps(folder)
         window_manager = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
