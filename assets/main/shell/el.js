@@ -13,7 +13,7 @@ const el = (() => {
     "composerStack", "promptInput", "sendBtn", "stopBtn",
     "agentsPanel", "agentsPanelCloseBtn", "agentCountLabel", "agentCountBtns", "agentRolesList",
     "agentRolesResetBtn", "agentMonitor",
-    "kelvarisSidePanel", "swCloseBtn", "swFolderLine", "swObsidianBtn", "swChatLog", "swChatInput",
+    "sideWorkspacePanel", "swCloseBtn", "swFolderLine", "swObsidianBtn", "swChatLog", "swChatInput",
     "swTerminalMount", "swPreviewUrl", "swPreviewFrame", "swFileInput", "swFileView",
     "menuBackdrop", "toast", "talixShell", "talixFrame", "talixBackBtn", "talixWinControls", "talixMinBtn",
     "talixMaxBtn", "talixCloseBtn", "hexaShell", "hexaFrame", "hexaBackBtn",

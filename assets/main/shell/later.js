@@ -22,9 +22,6 @@ const runToolAgent = asyncNoop;
 const callLocalAgent = asyncNoop;
 const ensureLocalBridge = asyncNoop;
 const prepareOllamaModel = asyncNoop;
-// Onboarding.
-const maybeShowOnboarding = noop;
-const updateOnboardingSetupUI = noop;
 // Usage, bridges and the agent monitor.
 const refreshIntegrationsPanel = noop;
 const refreshBridgeStatuses = asyncNoop;

@@ -91,8 +91,8 @@ function toggleSideWorkspacePanel(force) {
 }
 function switchSideWorkspaceTab(tab) {
   swState.activeTab = tab;
-  for (const b of el.kelvarisSidePanel.querySelectorAll("[data-sw-tab]")) b.classList.toggle("is-active", b.dataset.swTab === tab);
-  for (const pane of el.kelvarisSidePanel.querySelectorAll("[data-sw-pane]")) pane.classList.toggle("hidden", pane.dataset.swPane !== tab);
+  for (const b of el.sideWorkspacePanel.querySelectorAll("[data-sw-tab]")) b.classList.toggle("is-active", b.dataset.swTab === tab);
+  for (const pane of el.sideWorkspacePanel.querySelectorAll("[data-sw-pane]")) pane.classList.toggle("hidden", pane.dataset.swPane !== tab);
   if (tab === "terminal" && !swState.terminalPane) {
     const wb = window.kelvarisWorkbench;
     if (wb && typeof wb.mountTerminal === "function") swState.terminalPane = wb.mountTerminal(el.swTerminalMount) || true;
@@ -200,7 +200,7 @@ function wirePanels() {
   });
   on(el.sidePanelToggleBtn, "click", () => toggleSideWorkspacePanel());
   on(el.swCloseBtn, "click", () => toggleSideWorkspacePanel(false));
-  on(el.kelvarisSidePanel, "click", (event) => {
+  on(el.sideWorkspacePanel, "click", (event) => {
     const b = event.target.closest("[data-sw-tab]");
     if (b) switchSideWorkspaceTab(b.dataset.swTab);
   });

@@ -102,8 +102,8 @@ async function closeKeys(page) {
   await page.waitForSelector("#keysModal", { state: "hidden" });
 }
 async function sideTab(page, tab) {
-  if (!(await page.isVisible("#kelvarisSidePanel [data-sw-tab]"))) await page.click("#sidePanelToggleBtn");
-  await page.click(`#kelvarisSidePanel [data-sw-tab="${tab}"]`);
+  if (!(await page.isVisible("#sideWorkspacePanel [data-sw-tab]"))) await page.click("#sidePanelToggleBtn");
+  await page.click(`#sideWorkspacePanel [data-sw-tab="${tab}"]`);
 }
 async function selectMenu(page, id) {
   await page.click(`#${id} + .app-select-btn`);
@@ -167,10 +167,12 @@ function keysDialogLooks() {
   }
   return out;
 }
+// The tree's row of a chat: its actions button is labelled in the language.
 function chatRows(lang) {
-  const row = document.querySelector('#chatList [data-chat-id="c-answer"] .chat-row-time');
-  const want = lang === "ru" ? "3 ч" : "3 h";
-  return row && row.textContent === want ? [] : [`the 3-hour-old chat's row says ${row && row.textContent}`];
+  const more = document.querySelector('#chatList [data-chat-id="c-answer"] .kv-entity-more');
+  const want = (lang === "ru" ? "Действия: " : "Actions: ") + "Вопрос про код";
+  const label = more && more.getAttribute("aria-label");
+  return label === want ? [] : [`the chat's actions button says ${label}`];
 }
 
 // What to open, in order; `close` leaves the page as the next row expects.

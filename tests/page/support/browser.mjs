@@ -71,13 +71,22 @@ export async function launchBrowser() {
 }
 
 // Opens the app root of `host` in a new page of `context`, wired as the view is.
-export async function openApp(context, host) {
+// The suites start past the first-run window: a stored state that never said
+// whether it was onboarded reads as onboarded, unless `firstRun` is set.
+export async function openApp(context, host, { firstRun = false } = {}) {
   const page = await context.newPage();
   await page.addInitScript(documentScript(host.origin));
   await page.route(`${host.origin}/api/**`, async (route) => {
     const request = route.request();
     const headers = Object.assign({}, request.headers(), { "x-kelvaris-desktop": host.token });
-    return route.continue({ headers });
+    if (firstRun || request.method() !== "GET" || new URL(request.url()).pathname !== "/api/state") return route.continue({ headers });
+    const response = await route.fetch({ headers });
+    const reply = await response.json().catch(() => null);
+    if (!reply || !reply.ok) return route.fulfill({ response });
+    const data = reply.data && typeof reply.data === "object" ? reply.data : {};
+    const prefs = data.prefs && typeof data.prefs === "object" ? data.prefs : {};
+    if (!("onboarded" in prefs)) reply.data = Object.assign({}, data, { prefs: Object.assign({}, prefs, { onboarded: true }) });
+    return route.fulfill({ response, json: reply });
   });
   return page;
 }
@@ -86,8 +95,8 @@ export async function openApp(context, host) {
 // the splash is gone). Page errors are collected in `errors`. blockOutsideHttps
 // aborts every https request of the page itself, so nothing leaves the machine.
 // `bootMs` is when the boot ended, in the page's time.
-export async function bootApp(context, host, { blockOutsideHttps = false, waitForSplash = true, bootTimeout = 20000 } = {}) {
-  const page = await openApp(context, host);
+export async function bootApp(context, host, { blockOutsideHttps = false, waitForSplash = true, bootTimeout = 20000, firstRun = false } = {}) {
+  const page = await openApp(context, host, { firstRun });
   if (blockOutsideHttps) await page.route(/^https:\/\//, (route) => route.abort());
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));

@@ -32,7 +32,13 @@ export function json(body, status = 200) {
 
 // A server that answers like the desktop program's: info, restore, state.
 // extra(req) may answer any request first (return undefined to pass it on).
-export function desktopServer({ version = "1", data = {}, stateOk = true, stateVersion, restore, extra } = {}) {
+// A stored state starts past the first-run window unless its prefs say
+// whether it was onboarded; an empty document stays the empty profile.
+export function desktopServer({ version = "1", data: given, stateOk = true, stateVersion, restore, extra } = {}) {
+  const givenPrefs = given && given.prefs && typeof given.prefs === "object" ? given.prefs : null;
+  const empty = given !== undefined && given !== null && typeof given === "object" && !Object.keys(given).length;
+  const data =
+    empty || (givenPrefs && "onboarded" in givenPrefs) ? given : Object.assign({}, given, { prefs: Object.assign({}, givenPrefs, { onboarded: true }) });
   const saves = [];
   const calls = [];
   const handler = async (req) => {
