@@ -10,7 +10,8 @@
 //                                    empty (exercises the resource failure).
 //   KELVARIS_FAKE_WINDOW=<file>      a fake main window whose state lives in
 //                                    that JSON file (host/desktop/headless_window.h).
-//   KELVARIS_FAKE_DIALOG=<file>      file dialogs answer {"answer": path or null}
+//   KELVARIS_FAKE_DIALOG=<file>      file dialogs answer {"answer": path or null},
+//                                    or cannot open with {"cannotOpen": true}
 //                                    from that file and record their requests.
 #include <cstdio>
 #include <cstdlib>

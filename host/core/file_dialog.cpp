@@ -14,18 +14,27 @@ void set_file_dialog_runner(FileDialogRunner runner) {
   installed_runner = runner ? std::make_shared<FileDialogRunner>(std::move(runner)) : nullptr;
 }
 
-std::optional<std::string> run_file_dialog(const FileDialogRequest& request) {
+FileDialogResult show_file_dialog(const FileDialogRequest& request) {
   std::shared_ptr<FileDialogRunner> runner;
   {
     std::lock_guard lock(runner_mutex);
     runner = installed_runner;
   }
-  if (!runner) return std::nullopt;
+  if (!runner) return {};
   try {
-    return (*runner)(request);
+    FileDialogResult result = (*runner)(request);
+    if (result.outcome == FileDialogOutcome::chosen && result.path.empty())
+      result.outcome = FileDialogOutcome::cancelled;
+    return result;
   } catch (...) {
-    return std::nullopt;
+    return {FileDialogOutcome::cannot_open, {}};
   }
+}
+
+std::optional<std::string> run_file_dialog(const FileDialogRequest& request) {
+  FileDialogResult result = show_file_dialog(request);
+  if (result.outcome != FileDialogOutcome::chosen) return std::nullopt;
+  return std::move(result.path);
 }
 
 nlohmann::json file_dialog_request_json(const FileDialogRequest& request) {

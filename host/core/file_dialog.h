@@ -25,10 +25,22 @@ struct FileDialogRequest {
   std::string default_extension;
 };
 
-// The chosen path, or nothing when the user cancelled or no dialog can be shown.
-using FileDialogRunner = std::function<std::optional<std::string>(const FileDialogRequest&)>;
+enum class FileDialogOutcome {
+  chosen,
+  cancelled,    // the user dismissed it, or it gave no local path
+  cannot_open,  // the dialog itself could not be made or shown
+};
+struct FileDialogResult {
+  FileDialogOutcome outcome = FileDialogOutcome::cancelled;
+  std::string path;  // chosen only
+};
+
+using FileDialogRunner = std::function<FileDialogResult(const FileDialogRequest&)>;
 
 void set_file_dialog_runner(FileDialogRunner runner);  // thread-safe; empty removes it
+// Without a runner every dialog is cancelled; a runner that throws could not open.
+FileDialogResult show_file_dialog(const FileDialogRequest& request);
+// The chosen path, or nothing for any other outcome.
 std::optional<std::string> run_file_dialog(const FileDialogRequest& request);
 
 // The request as JSON, for fakes that record what was asked.

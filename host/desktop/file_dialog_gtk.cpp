@@ -33,13 +33,17 @@ bool confirm_replace(GtkWindow* owner, const std::string& path) {
   return answer == GTK_RESPONSE_YES;
 }
 
-std::optional<std::string> show_dialog(const FileDialogRequest& request) {
+FileDialogResult show_dialog(const FileDialogRequest& request) {
   const bool save = request.kind == FileDialogKind::save_file;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       request.title.empty() ? nullptr : request.title.c_str(), dialog_owner,
       save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
       nullptr);
+  if (dialog == nullptr) return {FileDialogOutcome::cannot_open, {}};
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  // A folder the program works in must be a local path, not a remote URI.
+  gtk_file_chooser_set_local_only(chooser, TRUE);
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
@@ -70,7 +74,8 @@ std::optional<std::string> show_dialog(const FileDialogRequest& request) {
   }
   gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
   g_object_unref(dialog);
-  return chosen;
+  if (!chosen) return {};
+  return {FileDialogOutcome::chosen, std::move(*chosen)};
 }
 
 }  // namespace
@@ -81,23 +86,25 @@ void install_gtk_file_dialogs(GtkWindow* owner) {
     set_file_dialog_runner(nullptr);
     return;
   }
-  set_file_dialog_runner([](const FileDialogRequest& request) -> std::optional<std::string> {
-    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
-    std::future<std::optional<std::string>> future = answer->get_future();
+  set_file_dialog_runner([](const FileDialogRequest& request) -> FileDialogResult {
+    auto answer = std::make_shared<std::promise<FileDialogResult>>();
+    std::future<FileDialogResult> future = answer->get_future();
     // The user decides in their own time: the request waits without a bound.
     // A task dropped unrun (the loop ended) breaks the promise: cancelled.
     const bool posted = post_to_main_thread([answer, request] {
       try {
-        answer->set_value(dialog_owner != nullptr ? show_dialog(request) : std::nullopt);
+        answer->set_value(dialog_owner != nullptr
+                              ? show_dialog(request)
+                              : FileDialogResult{FileDialogOutcome::cannot_open, {}});
       } catch (...) {
-        answer->set_value(std::nullopt);
+        answer->set_value(FileDialogResult{FileDialogOutcome::cannot_open, {}});
       }
     });
-    if (!posted) return std::nullopt;
+    if (!posted) return {FileDialogOutcome::cannot_open, {}};
     try {
       return future.get();
     } catch (...) {
-      return std::nullopt;
+      return {};
     }
   });
 }

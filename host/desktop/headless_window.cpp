@@ -83,11 +83,12 @@ class FileBackedWindow final : public MainWindowControl {
   std::mutex mutex_;
 };
 
-// A file dialog answered from a JSON file {"answer": path or null}, read at
-// each request; every request is appended to its "requests" list.
+// A file dialog answered from a JSON file {"answer": path or null} (or
+// {"cannotOpen": true}), read at each request; every request is appended to
+// its "requests" list.
 FileDialogRunner file_backed_dialog(std::string path) {
   auto mutex = std::make_shared<std::mutex>();
-  return [path = std::move(path), mutex](const FileDialogRequest& request) -> std::optional<std::string> {
+  return [path = std::move(path), mutex](const FileDialogRequest& request) -> FileDialogResult {
     std::lock_guard<std::mutex> lock(*mutex);
     nlohmann::json state = nlohmann::json::parse(load_file_bytes(path), nullptr, false);
     if (!state.is_object()) state = nlohmann::json::object();
@@ -95,9 +96,12 @@ FileDialogRunner file_backed_dialog(std::string path) {
       state["requests"] = nlohmann::json::array();
     state["requests"].push_back(file_dialog_request_json(request));
     save_file_atomically(path, state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const auto cannot_open = state.find("cannotOpen");
+    if (cannot_open != state.end() && cannot_open->is_boolean() && cannot_open->get<bool>())
+      return {FileDialogOutcome::cannot_open, {}};
     const auto answer = state.find("answer");
-    if (answer == state.end() || !answer->is_string()) return std::nullopt;
-    return answer->get<std::string>();
+    if (answer == state.end() || !answer->is_string()) return {};
+    return {FileDialogOutcome::chosen, answer->get<std::string>()};
   };
 }
 

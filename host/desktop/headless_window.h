@@ -16,7 +16,8 @@ namespace kelvaris {
 void install_headless_window_from_env();
 
 // When KELVARIS_FAKE_DIALOG names a file holding {"answer": path or null}, every
-// file dialog answers that path (null: cancelled) and appends its request
+// file dialog answers that path (null: cancelled; {"cannotOpen": true}: the
+// dialog could not be opened) and appends its request
 // ({"kind","title","suggestedName","filters","defaultExtension"}) to the file's
 // "requests" list. Without the variable there is no window: dialogs cancel.
 void install_headless_dialog_from_env();
