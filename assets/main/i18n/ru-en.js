@@ -706,6 +706,8 @@ const I18N_RU_TO_EN_PAGE = [
   ["Добавьте хотя бы один спецсимвол (!@#$% и т.д.).", "Include at least one special symbol (!@#$%, etc.)."],
   ["Пароль слишком предсказуемый — избегайте простых последовательностей и повторов.", "Password is too predictable — avoid simple sequences or repeated characters."],
   ["Пароль не должен содержать ваше имя или часть email.", "Password cannot contain your name or email."],
+  // Workspace folder picker.
+  ["Не удалось открыть выбор папки", "Could not open the folder picker"],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);
