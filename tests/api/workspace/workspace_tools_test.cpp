@@ -171,7 +171,8 @@ TEST_F(WorkspaceTools, ReadFileSelectsLinesAndKeepsItsBounds) {
 
   write(root + "/limit.bin", std::string(1048576, 'x'));
   write(root + "/over.bin", std::string(1048577, 'x'));
-  EXPECT_EQ(tool("read_file", {{"path", "limit.bin"}, {"raw", true}})["content"].size(), 1048576u);
+  EXPECT_EQ(tool("read_file", {{"path", "limit.bin"}, {"raw", true}})["content"].get<std::string>().size(),
+            1048576u);
   EXPECT_EQ(tool("read_file", {{"path", "over.bin"}}), error("File exceeds 1 MB"));
 
   write(root + "/nul.txt", std::string("a\0b", 3));
@@ -298,9 +299,11 @@ TEST_F(WorkspaceTools, SearchWalksTheTreeWithItsSkipsAndBounds) {
   for (const json& match : reply["matches"]) lines[match["path"]].push_back(match["line"]);
   EXPECT_EQ(lines, (std::map<std::string, std::vector<int>>{
                        {".Git/x.txt", {1}}, {"long.txt", {1}}, {"src/a.txt", {2, 3}}}));
-  for (const json& match : reply["matches"])
-    if (match["path"] == "long.txt")
+  for (const json& match : reply["matches"]) {
+    if (match["path"] == "long.txt") {
       EXPECT_EQ(match["text"], "find me" + std::string(392, '-') + "\uFFFD");
+    }
+  }
   // "pattern" is the other name of the query; a sub-folder keeps root-relative paths.
   EXPECT_EQ(tool("search_files", {{"path", "src"}, {"pattern", "three"}})["matches"],
             json::parse(R"([{"line":3,"path":"src/a.txt","text":"three find me"}])"));
