@@ -463,14 +463,20 @@ PipedChild::Start PipedChild::start(PipedChildLaunch& launch) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) == 0) {
     // The duplicates lose close-on-exec; every other descriptor is closed.
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    if (launch.input_from_null)
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
     if (launch.discard_errors)
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     else
       posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+    // Before spawn_detached's closefrom, which would close the descriptor.
+    if (launch.working_folder_fd >= 0)
+      posix_spawn_file_actions_addfchdir_np(&actions, launch.working_folder_fd);
     pid = spawn_detached(actions, launch.program, launch.arguments, launch.environment,
-                         launch.working_folder);
+                         launch.working_folder_fd >= 0 ? std::string() : launch.working_folder);
     posix_spawn_file_actions_destroy(&actions);
   }
   launch.wipe_environment();
@@ -482,6 +488,7 @@ PipedChild::Start PipedChild::start(PipedChildLaunch& launch) {
     return Start::not_started;
   }
   tree_.adopt(pid);
+  if (launch.input_from_null) close_if_open(input[1]);
   input_ = input[1];
   output_ = output[0];
   return Start::started;

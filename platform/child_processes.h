@@ -39,6 +39,11 @@ struct PipedChildLaunch {
   std::string working_folder;
   // Standard error goes nowhere instead of joining standard output.
   bool discard_errors = false;
+  // Standard input is /dev/null instead of a pipe (take_input then gives -1).
+  bool input_from_null = false;
+  // The folder to start in as a descriptor (O_PATH will do), used instead of
+  // `working_folder` when not -1; it stays the caller's.
+  int working_folder_fd = -1;
 
   PipedChildLaunch() = default;
   ~PipedChildLaunch();

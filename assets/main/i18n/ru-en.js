@@ -787,6 +787,8 @@ const I18N_RU_TO_EN_PAGE = [
   ["Завершите настройку каждого выбранного агента или снимите его флажок. Папка необязательна.", "Finish setting up each selected agent or uncheck it. A folder is optional."],
   ["Показать пароль", "Show password"],
   ["8+ символов", "8+ chars"],
+  // Workspace folder picker.
+  ["Не удалось открыть выбор папки", "Could not open the folder picker"],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

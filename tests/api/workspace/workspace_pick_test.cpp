@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -38,6 +39,10 @@ TEST_F(WorkspacePick, AChosenFolderIsStoredExactlyAndAnsweredByInfo) {
   EXPECT_EQ(request["kind"], "folder");
   EXPECT_EQ(request["title"], "Kelvaris \u2014 рабочая папка");
   EXPECT_EQ(host->get("/api/ws/info"), (json{{"ok", true}, {"root", chosen}, {"exists", true}}));
+  // The tools work in the stored folder when a call names none.
+  std::ofstream(chosen + "/hello.txt") << "hi\n";
+  EXPECT_EQ(host->tool({{"tool", "read_file"}, {"path", "hello.txt"}}),
+            (json{{"ok", true}, {"content", "hi\n"}, {"offset", 1}}));
 }
 
 TEST_F(WorkspacePick, CancelAndFailuresKeepTheStoredChoice) {

@@ -1,6 +1,7 @@
 #include "host/core/agent_ports.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,23 @@ TEST(AgentServerPort, EmptyFolderGivesZeroAndTheFileIsReadAfresh) {
   EXPECT_EQ(load_agent_server_port(folder.path(), 4196), 5001);
   folder.write("5002\n");
   EXPECT_EQ(load_agent_server_port(folder.path(), 4196), 5002);
+}
+
+TEST(AgentServerPort, OnlyTheStartOfARegularFileIsRead) {
+  ServerFolder folder;
+  const fs::path file = fs::path(folder.path()) / "data" / "server.port";
+  // Digits past the first 64 KiB are never seen.
+  folder.write(std::string(64 * 1024, ' ') + "5555");
+  EXPECT_EQ(load_agent_server_port(folder.path(), 4096), 4096);
+  folder.write(std::string(64 * 1024 - 4, ' ') + "5555");
+  EXPECT_EQ(load_agent_server_port(folder.path(), 4096), 5555);
+  // A FIFO without a writer would block an ordinary open for ever.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(load_agent_server_port(folder.path(), 4096), 4096);
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(load_agent_server_port(folder.path(), 4196), 4196);
 }
 
 TEST(AgentServerPort, PortRule) {
