@@ -72,6 +72,8 @@ const I18N_EN_TO_RU_NATIVE_MORE = [
   // Claude model catalogue from Claude Code
   ["Claude Code did not return versioned models. Update Claude Code and refresh the catalog.",
     "Claude Code не вернул версии моделей. Обновите Claude Code и обновите каталог."],
+  // Local model servers: what the discovery route answers in English.
+  ["Invalid Ollama settings", "Неверные настройки Ollama"], ["Ollama request failed", "Запрос к Ollama не выполнен"],
 ];
 
 // The workbench and account texts; several of them restate entries above.
