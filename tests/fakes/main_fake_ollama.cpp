@@ -4,6 +4,7 @@
 //   "serve" (the default): answers as an Ollama server on $OLLAMA_HOST;
 //   "exit:N": exits at once with code N;
 //   "silent": never binds, just waits.
+// $FAKE_OLLAMA_MODE_FILE, when set, holds the mode on its first line instead.
 // Models come from $FAKE_OLLAMA_MODELS (comma-separated, else "llama3:latest").
 // It ends by itself after $FAKE_OLLAMA_LIFETIME_S seconds (default 60).
 #include <arpa/inet.h>
@@ -115,7 +116,12 @@ int main(int argc, char** argv) {
                .dump()
         << std::endl;
   }
-  const std::string mode = env("FAKE_OLLAMA_MODE", "serve");
+  std::string mode = env("FAKE_OLLAMA_MODE", "serve");
+  if (const std::string file = env("FAKE_OLLAMA_MODE_FILE"); !file.empty()) {
+    std::ifstream in(file);
+    std::getline(in, mode);
+    if (mode.empty()) mode = "serve";
+  }
   if (mode.rfind("exit:", 0) == 0) return std::atoi(mode.c_str() + 5);
   if (mode == "silent") {
     for (;;) pause();
