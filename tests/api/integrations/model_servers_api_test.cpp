@@ -41,22 +41,23 @@ std::string padded_tags(std::size_t size) {
 TEST(ModelServerProbe, TellsEachKindOfServerApart) {
   OllamaFake ollama({"llama3:latest", "qwen3:8b"});
   const json entry = probe_model_server(ollama.url());
-  EXPECT_EQ(entry.dump(),
-            json{{"url", ollama.url()},
-                 {"protocol", "ollama"},
-                 {"version", "0.9.1"},
-                 {"models",
-                  {{{"name", "llama3:latest"}, {"model", "llama3:latest"}, {"size", 1}},
-                   {{"name", "qwen3:8b"}, {"model", "qwen3:8b"}, {"size", 1}}}}}
-                .dump());
+  const json expected_ollama = {
+      {"url", ollama.url()},
+      {"protocol", "ollama"},
+      {"version", "0.9.1"},
+      {"models",
+       {{{"name", "llama3:latest"}, {"model", "llama3:latest"}, {"size", 1}},
+        {{"name", "qwen3:8b"}, {"model", "qwen3:8b"}, {"size", 1}}}}};
+  EXPECT_EQ(entry.dump(), expected_ollama.dump());
 
-  LlamaCppFake llama({{"a.gguf", "llamacpp"}, {"b", "openai"}, {"c.gguf", "llama.cpp"}, {"d", "LlamaCpp"}});
+  LlamaCppFake llama;
   llama.server().on("GET", "/v1/models",
                     Reply::json(200, R"({"data":[{"id":"a.gguf","owned_by":"llamacpp"},{"id":"b","owned_by":"openai"},)"
                                      R"({"id":7,"owned_by":"llamacpp"},"x",{"id":"c.gguf","owned_by":"llama.cpp"},)"
                                      R"({"id":"d","owned_by":"LlamaCpp"}]})"));
-  EXPECT_EQ(probe_model_server(llama.url()).dump(),
-            json{{"url", llama.url()}, {"protocol", "llamacpp"}, {"models", {{{"name", "a.gguf"}}, {{"name", "c.gguf"}}}}}.dump());
+  const json expected_llama = {
+      {"url", llama.url()}, {"protocol", "llamacpp"}, {"models", {{{"name", "a.gguf"}}, {{"name", "c.gguf"}}}}};
+  EXPECT_EQ(probe_model_server(llama.url()).dump(), expected_llama.dump());
 
   struct Case {
     const char* what;
