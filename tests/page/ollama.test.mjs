@@ -199,3 +199,19 @@ test("refreshes of one key share a request or supersede it", async () => {
   assert.deepEqual(JSON.parse(await gone), []);
   page.window.close();
 });
+
+test("a chat turn runs on the llama.cpp server that lists the model", async () => {
+  const seen = [];
+  const { ev, page } = await ollamaPage(() => ({ ok: true, checked: 2, servers: [OLLAMA, LLAMA] }), (payload) => {
+    seen.push(payload);
+    return { status: 200, body: { choices: [{ message: { content: "Готово." } }], usage: { prompt_tokens: 9, completion_tokens: 4, total_tokens: 13 } } };
+  });
+  const k = key("ollama", { secret: "", baseUrl: "" });
+  const r = JSON.parse(await ev(`callLLM(${JSON.stringify(k)}, "models/gemma.gguf", [{ role: "user", content: "hi" }], null, { rawSystem: "S", temperature: 0.5 }).then((r) => JSON.stringify(r))`));
+  assert.equal(r.text, "Готово.");
+  const turn = seen.filter((p) => p.method === "POST");
+  assert.equal(turn.length, 1);
+  assert.equal(turn[0].url, "http://127.0.0.1:8080/v1/chat/completions");
+  assert.deepEqual(JSON.parse(turn[0].bodyText).messages, [{ role: "system", content: "S" }, { role: "user", content: "hi" }]);
+  page.window.close();
+});
