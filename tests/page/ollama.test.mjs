@@ -1,7 +1,7 @@
 // Local model servers behind an "ollama" key: what the page asks the native
 // discovery route, how its answers become the key's catalogue, status and
 // messages, and how refreshes of one key share or supersede a request.
-import { test } from "node:test";
+import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { chatPage, key } from "./support/chat.mjs";
 import { json } from "./support/page.mjs";
@@ -9,19 +9,28 @@ import { json } from "./support/page.mjs";
 const OLLAMA = { url: "http://127.0.0.1:11434", protocol: "ollama", version: "0.9.1", models: [{ name: "llama3:latest" }, { name: "qwen3:8b" }] };
 const LLAMA = { url: "http://127.0.0.1:8080", protocol: "llamacpp", models: [{ name: "models/gemma.gguf" }] };
 
-// route(body) answers "/api/ollama/start": a reply object, or a promise of one.
-async function ollamaPage(route, providers) {
-  const posted = [];
-  const p = await chatPage({
-    providers,
-    extra: async (req) => {
-      if (new URL(req.url, "http://127.0.0.1:4000/").pathname !== "/api/ollama/start") return undefined;
-      posted.push(req.body);
-      return json(await route(JSON.parse(req.body)));
-    },
-  });
-  p.ev(`PROVIDERS.ollama = { name: "Ollama", baseUrl: "http://127.0.0.1:11434/v1", models: [] }`);
-  return Object.assign(p, { posted });
+// One page for the whole file: each test sets what the native route and the
+// relayed servers answer. route(body) gives a reply object or a promise of one.
+let route = () => ({});
+let servers = () => null;
+const shared = await chatPage({
+  providers: (payload) => servers(payload),
+  extra: async (req) => {
+    if (new URL(req.url, "http://127.0.0.1:4000/").pathname !== "/api/ollama/start") return undefined;
+    shared.posted.push(req.body);
+    return json(await route(JSON.parse(req.body)));
+  },
+});
+shared.posted = [];
+shared.ev(`PROVIDERS.ollama = { name: "Ollama", baseUrl: "http://127.0.0.1:11434/v1", models: [] }`);
+after(() => shared.page.window.close());
+
+async function ollamaPage(answer, providers) {
+  route = answer;
+  servers = providers || (() => null);
+  shared.posted.length = 0;
+  shared.ev(`state.keys = state.keys.filter((k) => k.provider !== "ollama"); state.activeModel = ""; state.lang = "ru"`);
+  return Object.assign({}, shared, { page: { window: { close() {} } } });
 }
 
 const addKey = (ev, extra) => {
