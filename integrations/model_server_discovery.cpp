@@ -355,8 +355,10 @@ json discover_model_servers(const json& settings) {
   std::vector<json> slots(candidates.size());
   std::atomic<std::uint64_t> next{0};
   std::vector<std::thread> workers;
+  // The calling thread is one of the (at most 8) workers: a thread less to
+  // start, and the first candidate, usually the answer, is probed at once.
   const std::size_t count = std::min<std::size_t>(candidates.size(), probe_threads);
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 1; i < count; ++i) {
     try {
       workers.emplace_back(run_model_server_probe_worker, std::cref(candidates), std::ref(next),
                            std::ref(slots));
@@ -364,8 +366,7 @@ json discover_model_servers(const json& settings) {
       break;  // the workers already running take the whole list
     }
   }
-  // With no worker at all, this thread probes the list itself.
-  if (workers.empty()) run_model_server_probe_worker(candidates, next, slots);
+  run_model_server_probe_worker(candidates, next, slots);
   for (std::thread& worker : workers) worker.join();
 
   json servers = json::array();
