@@ -10,6 +10,7 @@
 #include "host/core/helpers.h"
 #include "host/core/resources.h"
 #include "host/server/server.h"
+#include "platform/loopback_ports.h"
 #include "platform/process_info.h"
 
 namespace kelvaris {
@@ -69,6 +70,9 @@ void find_agent_server_dir(const std::string& sub_folder, const std::string& scr
 }
 
 std::string start_host_core_with(const std::function<std::string()>& load_main_page) {
+  // A sweep of the loopback ports holds hundreds of sockets beside the
+  // server's own connections: the usual soft limit of 1,024 is too tight.
+  platform::raise_descriptor_limit();
   init_data_paths();
   find_agent_server_dir("opencode", "start-opencode.ps1", opencode_dir, opencode_root);
   find_agent_server_dir("antigravity", "start-antigravity.ps1", antigravity_dir,

@@ -18,7 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <condition_variable>
 #include <set>
 #include <string>
 #include <system_error>
@@ -84,8 +87,13 @@ void keep_child_process_at_exit(pid_t pid) {
   }
 }
 
-bool start_detached_process(const std::string& program, const std::vector<std::string>& arguments,
-                            const std::string& working_folder, int fd_for_3, bool outlive_us) {
+namespace {
+
+// The spawn behind start_detached_process and start_outliving_process: 0 and
+// the child's id, or the error of the failed start.
+int spawn_detached(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& working_folder, int fd_for_3, char* const* envp,
+                   pid_t& pid) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -93,10 +101,10 @@ bool start_detached_process(const std::string& program, const std::vector<std::s
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
   if (posix_spawnattr_init(&attributes) != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return false;
+    return ENOMEM;
   }
   bool ready = true;
   // A copy made onto 3 is inheritable; a source that already is 0..3 would be
@@ -117,13 +125,70 @@ bool start_detached_process(const std::string& program, const std::vector<std::s
     ready = posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str()) == 0;
   if (ready) start_in_own_session(attributes);
 
-  pid_t pid = -1;
   const int error =
-      ready ? posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) : -1;
+      ready ? posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp) : ENOMEM;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (moved >= 0) ::close(moved);
-  if (error != 0) return false;
+  return error;
+}
+
+}  // namespace
+
+std::optional<int> ProcessExitWatch::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  ended_.wait_for(lock, limit, [this] { return code_.has_value(); });
+  return code_;
+}
+
+void ProcessExitWatch::set(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    code_ = code;
+  }
+  ended_.notify_all();
+}
+
+int start_outliving_process(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& environment,
+                            const std::string& working_folder,
+                            std::shared_ptr<ProcessExitWatch>& watch) {
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = spawn_detached(program, arguments, working_folder, -1, envp.data(), pid);
+  if (error != 0) return error;
+  watch = std::make_shared<ProcessExitWatch>();
+  {
+    std::lock_guard lock(kept_mutex);
+    kept_children.insert(pid);
+  }
+  try {
+    std::thread([pid, watch] {
+      int status = 0;
+      pid_t done = -1;
+      while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      {
+        std::lock_guard lock(kept_mutex);
+        kept_children.erase(pid);
+      }
+      if (done != pid) watch->set(-1);
+      else watch->set(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the waiter: init reaps it once we are gone, and the
+    // caller only learns that it has not ended.
+  }
+  return 0;
+}
+
+bool start_detached_process(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::string& working_folder, int fd_for_3, bool outlive_us) {
+  pid_t pid = -1;
+  if (spawn_detached(program, arguments, working_folder, fd_for_3, environ, pid) != 0)
+    return false;
   if (outlive_us) {
     keep_child_process_at_exit(pid);
     return true;

@@ -4,6 +4,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,30 @@ void keep_child_process_at_exit(pid_t pid);
 // running. False when it could not be started.
 bool start_detached_process(const std::string& program, const std::vector<std::string>& arguments,
                             const std::string& working_folder, int fd_for_3, bool outlive_us);
+
+// How a process started to outlive the program ended, as its waiter thread
+// (which reaps it while we run) saw it.
+class ProcessExitWatch {
+ public:
+  // The exit code (128 + the signal after a signal death) once the process
+  // has ended within `limit`; nothing while it runs.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  void set(int code);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<int> code_;
+};
+
+// Starts `program` with `arguments` and exactly `environment` ("NAME=value"),
+// in `working_folder`, detached as start_detached_process does with
+// `outlive_us`: its own session, no death signal, /dev/null on 0..2 and no
+// other descriptor. 0 with `watch` set, or the error of the failed start.
+int start_outliving_process(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& environment,
+                            const std::string& working_folder,
+                            std::shared_ptr<ProcessExitWatch>& watch);
 
 // What to start. The environment often carries access tokens: its texts are
 // wiped once the child has been started, and when the launch is dropped.

@@ -86,13 +86,15 @@ test("route selection: endpoint, headers and body per provider and model", async
     choices: [{ message: { content: "Готово, вот ответ." } }], output: [{ type: "message", content: [{ type: "output_text", text: "Готово." }] }],
     candidates: [{ content: { parts: [{ text: "Готово." }] } }], content: [{ type: "text", text: "Готово." }], message: { content: "Готово." },
     data: [{ b64_json: "iVBORw0KGgo=" }], outputs: [{ type: "image", mime_type: "image/png", data: "iVBORw0KGgo=" }],
+    models: [{ name: "llama3" }, { name: "llava" }],
   });
   for (const c of cases) {
     page.clearRules();
     page.on("*", /./, any);
     await call(Object.assign({ id: "r", label: "R" }, c.key), c.model, user("Нарисуй или ответь"), { imageRequested: false });
     // A picture in the answer goes on to the image store; only the provider's request counts here.
-    const sent = page.sent.filter((r) => !r.url.includes("/api/chat-images/"));
+    // The local server's model list is read before the turn.
+    const sent = page.sent.filter((r) => !r.url.includes("/api/chat-images/") && !r.url.endsWith("/api/tags"));
     assert.equal(sent.length, 1, c.model);
     assert.equal(sent[0].url, c.url, c.model);
     assert.equal(sent[0].method, "POST");
@@ -160,12 +162,13 @@ test("golden bodies per route", async () => {
   const any = () => reply(200, {
     choices: [{ message: { content: "Готово, вот ответ." } }], output: [{ type: "message", content: [{ type: "output_text", text: "Готово." }] }],
     candidates: [{ content: { parts: [{ text: "Готово." }] } }], content: [{ type: "text", text: "Готово." }], message: { content: "Готово." },
+    models: [{ name: "llama3" }, { name: "llava" }],
   });
   for (const c of cases) {
     page.clearRules();
     page.on("*", /./, any);
     await call(Object.assign({ id: "g" }, c.key), c.model, history, Object.assign({ imageRequested: false }, c.opts));
-    assert.deepEqual(bodyOf(page.sent[0]), c.body, `${c.key.provider} ${c.model}`);
+    assert.deepEqual(bodyOf(page.sent.find((r) => r.method === "POST")), c.body, `${c.key.provider} ${c.model}`);
   }
 });
 
@@ -310,11 +313,13 @@ test("gemini, anthropic, responses and ollama replies", async () => {
   page.on("POST", /responses/, reply(200, { output: [] }));
   assert.equal((await callError({ id: "o", provider: "openai", secret: "k" }, "gpt-6", user("hi"))).message, "OpenAI вернул пустой ответ.");
   page.clearRules();
+  page.on("GET", /11434\/api\/tags/, reply(200, { models: [{ name: "x" }] }));
   page.on("POST", /11434/, reply(200, { error: "model 'x' not found" }));
   const o = await callError({ id: "l", provider: "ollama", secret: "" }, "x", user("hi"));
   assert.equal(o.message, "Ollama: model 'x' not found");
   assert.equal(o.url, "http://127.0.0.1:11434/api/chat");
   page.clearRules();
+  page.on("GET", /11434\/api\/tags/, reply(200, { models: [{ name: "x" }] }));
   page.on("POST", /11434/, reply(200, { message: { content: "ок" }, prompt_eval_count: 9, eval_count: 2 }));
   assert.deepEqual((await call({ id: "l", provider: "ollama", secret: "" }, "x", user("hi"))).usage, { promptTokens: 9, completionTokens: 2, totalTokens: 11, estimated: false });
 });

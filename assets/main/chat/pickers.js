@@ -396,7 +396,7 @@ function renderModelsUI() {
     bar.append(make("span", { class: "flex-1" }, `Модели · ${meta.title}`));
     bar.append(make("button", { type: "button", class: "chip", dataset: { refreshModels: "1" } }, "↻ Обновить"));
     if (key.provider === "ollama" && isCppDesktop) {
-      const scanning = !!state.ollamaFullScanRunning;
+      const scanning = ollamaScanRunning(key);
       const scan = make("button", { type: "button", class: "chip", dataset: { scanPorts: "1" } },
         scanning ? L("Проверяю все порты localhost…", "Checking all localhost ports…") : L("Поиск по всем портам localhost", "Search all localhost ports"));
       scan.disabled = scanning;
@@ -886,7 +886,7 @@ function wirePickers() {
       closeComposerMenus(false);
       if (provider === "ollama") {
         state.activeKeyId = key.id;
-        Promise.resolve(refreshOllamaModels(true, key, true)).catch(() => {});
+        Promise.resolve(refreshOllamaModels(false, key, true)).catch(() => {});
       }
       applyProviderSelection(provider, key, key.customModel || "");
       saveAll();
@@ -900,7 +900,7 @@ function wirePickers() {
     if (provider === "ollama") {
       state.activeKeyId = key.id;
       saveAll();
-      Promise.resolve(refreshOllamaModels(true, key, true)).catch(() => {});
+      Promise.resolve(refreshOllamaModels(false, key, true)).catch(() => {});
       return;
     }
     applyProviderSelection(provider, key);
@@ -914,7 +914,11 @@ function wirePickers() {
       return;
     }
     if (event.target.closest("[data-scan-ports]")) {
-      if (typeof scanOllamaPorts === "function") scanOllamaPorts();
+      const key = state.keys.find((k) => k && k.id === state.activeKeyId && k.provider === "ollama");
+      if (key && !ollamaScanRunning(key)) {
+        const done = refreshOllamaModels(true, key, false, true);
+        Promise.resolve(done).then(() => renderModelsUI()).catch(() => {});
+      }
       return;
     }
     if (event.target.closest("[data-open-settings]")) {

@@ -74,6 +74,8 @@ const I18N_EN_TO_RU_NATIVE_MORE = [
     "Claude Code не вернул версии моделей. Обновите Claude Code и обновите каталог."],
   // Workspace folder picker.
   ["Could not save this profile's workspace", "Не удалось сохранить рабочую папку профиля"],
+  // Local model servers: what the discovery route answers in English.
+  ["Invalid Ollama settings", "Неверные настройки Ollama"], ["Ollama request failed", "Запрос к Ollama не выполнен"],
 ];
 
 // The workbench and account texts; several of them restate entries above.

@@ -789,6 +789,19 @@ const I18N_RU_TO_EN_PAGE = [
   ["8+ символов", "8+ chars"],
   // Workspace folder picker.
   ["Не удалось открыть выбор папки", "Could not open the folder picker"],
+  // Local model servers (Ollama and llama.cpp): status lines and toasts.
+  ["Ollama не найдена в Linux. Установите Ollama или укажите адрес работающего сервера.",
+    "Ollama was not found on Linux. Install Ollama or enter a running server address."],
+  ["Ollama установлена. Нажмите «Обновить», чтобы запустить сервер.", "Ollama is installed. Click Refresh to start its server."],
+  ["Проверьте адрес Ollama.", "Check the Ollama address."],
+  ["Поиск по всем портам уже выполняется.", "The full port scan is already running."],
+  ["Сервер Ollama не найден", "Ollama server not found"],
+  ["Совместимых серверов на localhost не найдено.", "No compatible servers found on localhost."],
+  ["Ollama запущена. На сервере пока нет установленных моделей.", "Ollama is running. It has no installed models yet."],
+  ["Проверяю все порты localhost…", "Checking all localhost ports…"],
+  ["Подключаю локальный сервер…", "Connecting to a local server…"],
+  ["Проверяю локальный сервер…", "Checking local servers…"],
+  ["Поиск по всем портам localhost", "Search all localhost ports"],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

@@ -66,7 +66,10 @@ async function bootFollowUp() {
     quiet(refreshBridgeStatuses),
     quiet(refreshAllSubscriptions),
     quiet(refreshLiveFreeModels),
-    quiet(refreshOllamaModels),
+    quiet(() => {
+      const key = getActiveKey();
+      return key && key.provider === "ollama" ? refreshOllamaModels(false, key, true) : refreshOllamaModels(false);
+    }),
     quiet(pollOpenCodeAgents),
     quiet(refreshAllBalances),
   ]);

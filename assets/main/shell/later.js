@@ -21,7 +21,6 @@ const isLocalAgentProvider = () => false;
 const runToolAgent = asyncNoop;
 const callLocalAgent = asyncNoop;
 const ensureLocalBridge = asyncNoop;
-const prepareOllamaModel = asyncNoop;
 // Usage, bridges and the agent monitor.
 const refreshIntegrationsPanel = noop;
 const refreshBridgeStatuses = asyncNoop;
@@ -39,7 +38,6 @@ const agentChatOpen = () => false;
 const refreshHexaCliAccounts = asyncNoop;
 const ensureLocalBridgeKeys = noop;
 const loadProjectMemory = asyncNoop;
-const refreshOllamaModels = asyncNoop;
 // The agent workspace's CLI accounts and Gemini connection, and the dropped-file
 // reader, used by the embedded pages' host.
 const hexaCliAccounts = {};

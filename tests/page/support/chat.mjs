@@ -3,8 +3,9 @@
 import { loadPage, desktopServer, json } from "./page.mjs";
 
 // providers: (payload) -> {status, body (object or text), headers} or a thrown error.
-export async function chatPage({ data = {}, providers, load = {} } = {}) {
-  const srv = desktopServer({ data });
+// extra(req): answers the desktop's own routes first (see desktopServer).
+export async function chatPage({ data = {}, providers, load = {}, extra } = {}) {
+  const srv = desktopServer({ data, extra });
   const relayed = [];
   // Like a real fetch, a pending answer gives way to an abort of its signal.
   const abortable = (req, promise) =>
