@@ -584,7 +584,7 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
     t.textContent = entityTitle(e);
     const more = document.createElement("button");
     more.type = "button";
-    more.className = "kv-entity-more";
+    more.className = "kv-entity-more no-i18n"; // its label holds the title, drawn in the language here
     more.textContent = "+";
     more.setAttribute("aria-label", L("Действия: ", "Actions: ") + entityTitle(e));
     row.append(icon, t, more);
@@ -1556,13 +1556,18 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
   // The projects block: its heading and list; the page may already hold it.
   function ensureProjectsWrap() {
     const list = api.el && api.el.sidebarProjectsList;
-    if (!list || document.getElementById("sidebarProjectsWrap")) return;
-    const wrap = node("div", "kv-projects-wrap hidden");
-    wrap.id = "sidebarProjectsWrap";
+    if (!list) return;
+    let wrap = document.getElementById("sidebarProjectsWrap");
+    if (!wrap) {
+      wrap = node("div", "kv-projects-wrap hidden");
+      wrap.id = "sidebarProjectsWrap";
+      list.before(wrap);
+      wrap.append(list);
+    }
+    if (wrap.querySelector("[data-projects-heading]")) return;
     const heading = node("div", "kv-section-heading", L("Проекты", "Projects"));
     heading.dataset.projectsHeading = "1";
-    list.before(wrap);
-    wrap.append(heading, list);
+    list.before(heading);
   }
 
   function startSidebar() {
