@@ -135,6 +135,7 @@ Reply default_reply(const RecordedRequest& r) {
                  {"done", true}};
     return Reply::json(200, body.dump());
   }
+  if (r.method == "GET" && path == "/api/version") return Reply::json(200, R"({"version":"0.5.0"})");
   if (r.method == "GET" && path == "/api/tags") {
     return Reply::json(200, R"({"models":[{"name":"llama3:8b","model":"llama3:8b"}]})");
   }
