@@ -44,6 +44,9 @@ FileDialogResult show_dialog(const FileDialogRequest& request) {
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   // A folder the program works in must be a local path, not a remote URI.
   gtk_file_chooser_set_local_only(chooser, TRUE);
+  // A folder picker starts in the home folder rather than the recent-files
+  // list, which holds no folders to pick.
+  if (!save) gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());

@@ -89,7 +89,9 @@ def main():
                 time.sleep(1.0)
                 xdotool("mousemove", sx + sw // 2, sy + sh // 2)
                 time.sleep(0.3)
-                drag((sx + sw // 2, sy + sh // 2), (kx + kw // 2, ky + kh // 2))
+                # Beside the first-run window a fresh profile shows in the middle:
+                # its text fields would take the file's address as text.
+                drag((sx + sw // 2, sy + sh // 2), (kx + kw // 8, ky + kh // 2))
                 time.sleep(1.0)
                 source.terminate()
                 source.wait()

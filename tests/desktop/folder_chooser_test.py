@@ -70,8 +70,8 @@ def main():
             chooser = wait_until(lambda: windows_titled(CHOOSER), 90,
                                  f"no window titled {CHOOSER!r} appeared")[0]
             xdotool("windowactivate", "--sync", str(chooser))
-            # The location field takes a typed path; a trailing "/" names the
-            # folder itself, which the chooser then selects.
+            # The chooser starts in the home folder; its location field takes a
+            # typed path, and a trailing "/" names the folder itself.
             xdotool("key", "--clearmodifiers", "ctrl+l")
             time.sleep(0.3)
             xdotool("type", "--delay", "20", folder + "/")
