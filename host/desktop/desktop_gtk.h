@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "host/desktop/browser_tabs.h"
 #include "host/desktop/desktop_port.h"
 #include "host/desktop/desktop_window_actions.h"
 #include "host/desktop/window_proc.h"
@@ -35,6 +36,10 @@ void show_error_box(GtkWindow* owner, const std::string& text);
 void install_gtk_file_dialogs(GtkWindow* owner);
 // A modal Yes/No question (No the default) owned by `owner`; true only for Yes.
 bool ask_yes_no(GtkWindow* owner, const std::string& caption, const std::string& text);
+
+class GtkDesktop;
+// The browser tabs' views as children of `overlay` (browser_tabs_gtk.cpp).
+std::unique_ptr<BrowserHost> make_gtk_browser_host(GtkDesktop& desktop, GtkOverlay* overlay);
 
 class GtkDesktop final : public DesktopPort {
  public:
@@ -127,6 +132,9 @@ class GtkDesktop final : public DesktopPort {
 
   MainWindow logic_;
   GtkWindow* window_ = nullptr;
+  // The window's child: the main view with the browser tabs over it.
+  GtkOverlay* overlay_ = nullptr;
+  std::unique_ptr<BrowserHost> browser_tabs_host_;
   bool window_destroyed_ = false;
   bool minimized_ = false;
   bool maximized_ = false;

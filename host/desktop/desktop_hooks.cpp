@@ -7,11 +7,6 @@
 
 namespace kelvaris {
 
-void hide_browser_tabs() {}
-void close_browser_tabs() {}
-void reset_browser_tabs_on_profile_change() {}
-void handle_main_web_message(const std::string&, const std::string&) {}
-
 void run_dropped_file_import(const std::string& path) {
   try {
     std::optional<DroppedFile> dropped = import_dropped_file(path);

@@ -1,7 +1,7 @@
 #pragma once
 // Entry points of neighbouring features that the main window and the main
 // view call: the sign-in window, the workspace browser tabs, the runtime jobs
-// and the dropped-file importer. Until those features exist they do nothing.
+// and the dropped-file importer.
 // Main thread only, except run_dropped_file_import, which runs on its own thread.
 #include <string>
 
@@ -12,6 +12,7 @@ namespace kelvaris {
 void open_auth_window(const std::string& url);
 void close_auth_window();
 
+// The workspace browser tabs (browser_tabs.h).
 void hide_browser_tabs();
 void close_browser_tabs();
 void reset_browser_tabs_on_profile_change();

@@ -160,7 +160,7 @@ void GtkDesktop::configure_view() {
     return;  // a blank view: no navigation, no probe
   }
   // At start-up the window comes after the view and takes it in then.
-  if (window_) gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (overlay_) gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
   logic_.watchdog().layout_main_webview(false);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);

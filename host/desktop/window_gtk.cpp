@@ -113,7 +113,13 @@ bool GtkDesktop::create_main_window() {
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_is_active), this);
 
   apply_dark_window_frame(window_);
-  if (view_) gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The browser tabs lie over the main view, each at the bounds the page gives.
+  overlay_ = GTK_OVERLAY(g_object_ref(gtk_overlay_new()));
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
+  gtk_widget_show(GTK_WIDGET(overlay_));
+  if (view_) gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  browser_tabs_host_ = make_gtk_browser_host(*this, overlay_);
+  set_browser_host(browser_tabs_host_.get());
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_set_keep_above(window_, FALSE);
   gtk_widget_queue_draw(GTK_WIDGET(window_));
@@ -148,7 +154,11 @@ void GtkDesktop::shutdown() {
     sleep_subscription_ = 0;
     g_clear_object(&system_bus_);
   }
+  close_browser_tabs();
+  set_browser_host(nullptr);
+  browser_tabs_host_.reset();
   release_view();
+  g_clear_object(&overlay_);
   if (window_) {
     if (!window_destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
     g_clear_object(&window_);

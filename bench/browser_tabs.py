@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Browser tabs of the desktop program against a bare WebKitGTK program.
+
+Two figures, each the median over several runs:
+- "navigate": from the page's call to the state event with loading false,
+  for a small page on a loopback server, against the bare program's
+  load_uri to FINISHED;
+- the first "create": from the page's call to its ok reply (web context,
+  data manager and view), against the bare program making the same three.
+
+    python3 bench/browser_tabs.py --build build
+
+Without a display it re-runs itself under xvfb-run.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+RUNS = 5
+LOADS = 10
+
+PAGE_SCRIPT = """
+const url = %s, loads = %d;
+const t0 = performance.now();
+await kelvarisBrowserNative.call('create', {id: 'bench'});
+const createMs = performance.now() - t0;
+const navigateMs = [];
+for (let i = 0; i < loads; ++i) {
+  const target = url + '?n=' + i;
+  const started = performance.now();
+  const loaded = new Promise((done) => {
+    const stop = kelvarisBrowserNative.subscribe((e) => {
+      if (e.id === 'bench' && !e.loading && e.url === target) { stop(); done(); }
+    });
+  });
+  await kelvarisBrowserNative.call('navigate', {id: 'bench', url: target});
+  await loaded;
+  navigateMs.push(performance.now() - started);
+}
+return {createMs, navigateMs};
+"""
+
+PAGE = (b"<!doctype html><html><head><meta charset=utf-8><title>Small</title></head>"
+        b"<body style='background:#3366cc'><p>A small page.</p></body></html>")
+
+
+class Site(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(PAGE)))
+        self.end_headers()
+        self.wfile.write(PAGE)
+
+
+def run_kelvaris(kelvaris, url):
+    with tempfile.TemporaryDirectory(prefix="kelvaris-bench-tabs-") as home:
+        env = dict(os.environ)
+        for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
+            env[name] = os.path.join(home, name.lower())
+            os.makedirs(env[name])
+        env["KELVARIS_TEST_PAGE_SCRIPT"] = PAGE_SCRIPT % (json.dumps(url), LOADS)
+        process = subprocess.Popen([kelvaris], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   env=env, text=True, start_new_session=True)
+        prefix = "kelvaris: page script result: "
+        result = None
+        for line in process.stderr:
+            if line.startswith(prefix):
+                result = json.loads(line[len(prefix):])
+                break
+        os.killpg(process.pid, 15)
+        process.wait()
+        return result
+
+
+def run_bare(bare, url):
+    with tempfile.TemporaryDirectory(prefix="kelvaris-bench-bare-") as data:
+        out = subprocess.run([bare, data, url, str(LOADS)], capture_output=True, text=True,
+                             timeout=120).stdout
+        return json.loads(out.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    args = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", sys.executable,
+                               *sys.argv])
+    kelvaris = os.path.join(args.build, "kelvaris")
+    bare = os.path.join(args.build, "bench", "bench_bare_webview")
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Site)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}/small"
+
+    ours_create, ours_nav, bare_create, bare_nav = [], [], [], []
+    ours_first, bare_first = [], []
+    for _ in range(RUNS):
+        ours = run_kelvaris(kelvaris, url)
+        if not ours:
+            sys.exit("the desktop program gave no figures")
+        ours_create.append(ours["createMs"])
+        # The first load also starts the tab's page process.
+        ours_first.append(ours["navigateMs"][0])
+        ours_nav.extend(ours["navigateMs"][1:])
+        reference = run_bare(bare, url)
+        bare_create.append(reference["createMs"])
+        bare_first.append(reference["navigateMs"][0])
+        bare_nav.extend(reference["navigateMs"][1:])
+
+    def line(name, ours, reference, target):
+        a, b = statistics.median(ours), statistics.median(reference)
+        print(f"{name}: tabs {a:.2f} ms, bare WebKitGTK {b:.2f} ms, ratio {a / b:.2f}x "
+              f"(target <= {target}x)")
+
+    line("first navigate to loaded", ours_first, bare_first, 1.2)
+    line("navigate to loaded (later loads)", ours_nav, bare_nav, 1.2)
+    line("first create to ok", ours_create, bare_create, 1.3)
+    if shutil.which("uptime"):
+        print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+
+
+if __name__ == "__main__":
+    main()
