@@ -64,16 +64,8 @@ test("Talix: gate, ChatGPT sign-in, a chat turn, rename, delete, back, restart",
     await row("openai").locator(".state-chip", { hasText: "Подключено" }).waitFor(WAIT);
     await row("openai").getByRole("button", { name: "Отключить" }).waitFor(WAIT);
 
-    // Until the host serves the catalogue the page makes no key: add the one it would make.
-    if (!(await page.evaluate((id) => state.keys.some((k) => k && k.id === id), KEY_ID))) {
-      const catalogue = await page.evaluate(() => fetch("/api/subscriptions/models?provider=openai").then((r) => r.status));
-      assert.equal(catalogue, 501);
-      await page.evaluate((id) => {
-        PROVIDERS[id].models = ["gpt-5.1-codex"];
-        state.keys.push({ id, provider: id, label: "ChatGPT · подписка", subscription: "openai", secret: "@kelvaris-vault", baseUrl: "", customModel: "gpt-5.1-codex" });
-        saveAll();
-      }, KEY_ID);
-    }
+    // The page makes the subscription's key from the host's model catalogue.
+    await page.waitForFunction((id) => state.keys.some((k) => k && k.id === id), KEY_ID, WAIT);
     // The turn goes to the backend, not to the agent.
     await page.evaluate(() => {
       state.modeIdx = MODES.findIndex((m) => m.id === "ask");
