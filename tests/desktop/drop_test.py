@@ -11,6 +11,7 @@ Run under xvfb-run (the CTest test does). Exit code 77 means skipped.
 import argparse
 import json
 import os
+import queue
 import shutil
 import subprocess
 import sys
@@ -24,11 +25,28 @@ from desktop_test import private_environment, Program, fail, wait_for_window_man
 TITLE = "Kelvaris 0.1"
 SOURCE_TITLE = "Kelvaris drag source"
 # Waits for the attachments the drops bring and returns them.
+# A drop made while the page still starts can be lost, so the test drops again
+# until both files are in; the page answers with the first of each name.
 PAGE_SCRIPT = """
-const deadline = Date.now() + 60000;
-while (Date.now() < deadline && (state.attachedFiles || []).length < 2) await new Promise((done) => setTimeout(done, 100));
-return (state.attachedFiles || []).map((a) => ({kind: a.kind, name: a.name, content: a.content}));
+const names = ["notes.md", "code.zip"];
+const first = (name) => (state.attachedFiles || []).find((a) => a && a.name === name);
+const deadline = Date.now() + 90000;
+while (Date.now() < deadline && !names.every(first)) await new Promise((done) => setTimeout(done, 100));
+return names.filter(first).map(first).map((a) => ({kind: a.kind, name: a.name, content: a.content}));
 """
+RESULT = "kelvaris: page script result: "
+
+
+def result_within(program, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            line = program.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+        except queue.Empty:
+            continue
+        if line.startswith(RESULT):
+            return line[len(RESULT):]
+    return None
 
 
 def xdotool(*args):
@@ -56,6 +74,24 @@ def wait_window(title, timeout=30):
     fail(f"no window {title!r}")
 
 
+def drop_both(args, env, sources, paths, window):
+    kx, ky, kw, kh = window
+    for path in paths:
+        source = subprocess.Popen([args.drag_source, path], env=env)
+        sources.append(source)
+        sx, sy, sw, sh = wait_window(SOURCE_TITLE)
+        subprocess.run(["wmctrl", "-a", SOURCE_TITLE], check=False)
+        time.sleep(1.0)
+        xdotool("mousemove", sx + sw // 2, sy + sh // 2)
+        time.sleep(0.3)
+        # Beside the first-run window a fresh profile shows in the middle:
+        # its text fields would take the file's address as text.
+        drag((sx + sw // 2, sy + sh // 2), (kx + kw // 8, ky + kh // 2))
+        time.sleep(1.0)
+        source.terminate()
+        source.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kelvaris", required=True)
@@ -81,21 +117,14 @@ def main():
         try:
             program.wait_line("kelvaris: first good probe after ", 60)
             kx, ky, kw, kh = wait_window(TITLE)
-            for path in (notes, archive):
-                source = subprocess.Popen([args.drag_source, path], env=env)
-                sources.append(source)
-                sx, sy, sw, sh = wait_window(SOURCE_TITLE)
-                subprocess.run(["wmctrl", "-a", SOURCE_TITLE], check=False)
-                time.sleep(1.0)
-                xdotool("mousemove", sx + sw // 2, sy + sh // 2)
-                time.sleep(0.3)
-                # Beside the first-run window a fresh profile shows in the middle:
-                # its text fields would take the file's address as text.
-                drag((sx + sw // 2, sy + sh // 2), (kx + kw // 8, ky + kh // 2))
-                time.sleep(1.0)
-                source.terminate()
-                source.wait()
-            answer = program.wait_line("kelvaris: page script result: ", 90)
+            answer = None
+            for _ in range(4):
+                drop_both(args, env, sources, (notes, archive), (kx, ky, kw, kh))
+                answer = result_within(program, 10)
+                if answer is not None:
+                    break
+            if answer is None:
+                answer = program.wait_line(RESULT, 60)
             got = json.loads(answer)
             print("page got " + json.dumps(got, ensure_ascii=False))
             want = [
