@@ -189,10 +189,31 @@ class Program:
             self.process.wait()
 
 
+def managed_windows():
+    """(id, title) of the windows the window manager lists."""
+    listing = subprocess.run(["wmctrl", "-l"], capture_output=True,
+                             env=dict(os.environ, LC_ALL="C.UTF-8")).stdout
+    windows = []
+    for line in listing.decode("utf-8", "replace").splitlines():
+        parts = line.split(None, 3)
+        if len(parts) == 4:
+            windows.append((int(parts[0], 16), parts[3]))
+    return windows
+
+
 def windows_titled(title):
     """Ids of the windows with this title, oldest first."""
-    listing = subprocess.run(["wmctrl", "-l"], capture_output=True, text=True).stdout
-    return [line.split()[0] for line in listing.splitlines() if line.endswith(" " + title)]
+    return [window for window, name in managed_windows() if name == title]
+
+
+def wait_until(check, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    fail(what)
 
 
 def check_running_program(kelvaris, env, screenshot, page_served):
@@ -291,7 +312,7 @@ def check_missing_extension(kelvaris, env, workdir):
         boxes = windows_titled(TITLE)
         if len(boxes) < 2:
             fail("no failure box over the main window")
-        subprocess.run(["wmctrl", "-i", "-c", boxes[-1]], check=True)
+        subprocess.run(["wmctrl", "-i", "-c", hex(boxes[-1])], check=True)
         try:
             program.process.wait(timeout=5)
         except subprocess.TimeoutExpired:

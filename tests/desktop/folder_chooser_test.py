@@ -17,8 +17,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_test import private_environment, Program, fail, served_page, wait_for_window_manager  # noqa: E402
-from update_question_test import wait_until, windows_titled  # noqa: E402
+from desktop_test import (private_environment, Program, fail, served_page, wait_for_window_manager,  # noqa: E402
+                          wait_until, windows_titled)
 
 CHOOSER = "Kelvaris — рабочая папка"
 

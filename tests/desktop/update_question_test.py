@@ -19,7 +19,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_test import private_environment, Program, fail, served_page, wait_for_window_manager  # noqa: E402
+from desktop_test import (private_environment, Program, fail, served_page, wait_for_window_manager,  # noqa: E402
+                          wait_until, windows_titled)
 
 MAIN_TITLE = "Kelvaris 0.1"
 CAPTION = "Обновление Kelvaris"
@@ -52,32 +53,6 @@ for (let i = 0; shown && i < %d; i++) {
 }
 return {shown, offer, presses};
 """ % PRESSES
-
-
-def managed_windows():
-    """(id, title) of the windows the window manager lists."""
-    listing = subprocess.run(["wmctrl", "-l"], capture_output=True,
-                             env=dict(os.environ, LC_ALL="C.UTF-8")).stdout
-    windows = []
-    for line in listing.decode("utf-8", "replace").splitlines():
-        parts = line.split(None, 3)
-        if len(parts) == 4:
-            windows.append((int(parts[0], 16), parts[3]))
-    return windows
-
-
-def windows_titled(title):
-    return [window for window, name in managed_windows() if name == title]
-
-
-def wait_until(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    fail(what)
 
 
 def transient_for(window):
