@@ -219,7 +219,7 @@ function workbenchBrowsers(wb) {
     subscribe();
     watch();
     const box = document.createElement("div");
-    box.className = "wb-browser";
+    box.className = "wb-browser no-i18n";
     const bar = document.createElement("div");
     bar.className = "wb-browser-bar";
     const back = toolButton("←", wb.L("Назад", "Back"), () => command(tab, "back"));

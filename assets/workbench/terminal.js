@@ -293,7 +293,7 @@ function workbenchTerminals(wb) {
   function show(session, view, onNew) {
     addStyle();
     const box = document.createElement("div");
-    box.className = "wb-term";
+    box.className = "wb-term no-i18n";
     const head = document.createElement("div");
     head.className = "wb-term-head";
     const folder = document.createElement("span");

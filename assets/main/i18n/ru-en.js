@@ -802,6 +802,19 @@ const I18N_RU_TO_EN_PAGE = [
   ["Подключаю локальный сервер…", "Connecting to a local server…"],
   ["Проверяю локальный сервер…", "Checking local servers…"],
   ["Поиск по всем портам localhost", "Search all localhost ports"],
+  // The workbench's terminal and browser tabs.
+  ["Профиль пользователя", "User profile"], ["Прервать · Ctrl+C", "Interrupt · Ctrl+C"], ["Завершить сессию", "End session"],
+  ["Новый терминал", "New terminal"], ["Сессия завершена", "Session ended"],
+  ["Модуль терминала недоступен.", "The terminal module is unavailable."], ["Интерактивный PowerShell", "Interactive PowerShell"],
+  ["Обновить / остановить", "Reload / stop"], ["Адрес сайта", "Website address"], ["Перейти", "Go"],
+  ["Открыть во внешнем браузере", "Open in external browser"], ["Браузер", "Browser"], ["Загрузка…", "Loading…"],
+  ["Введите адрес сайта", "Enter a website address"], ["Некорректный адрес сайта", "Invalid website address"],
+  ["Укажите HTTP/HTTPS-адрес сайта вне Kelvaris", "Use an HTTP/HTTPS website address outside Kelvaris"],
+  ["Встроенный браузер доступен в десктоп-приложении", "The embedded browser is available in the desktop app"],
+  ["Не удалось открыть страницу. Проверьте адрес и соединение.", "Could not open the page. Check its address and connection."],
+  ["Введите адрес сайта и нажмите Enter", "Enter a website address and press Enter"],
+  ["Предпросмотр: для сайтов с запретом встраивания используйте десктоп-браузер или внешнее окно.",
+    "Preview: sites that block embedding need the desktop browser or an external window."],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);
