@@ -120,6 +120,8 @@ function workbenchTerminals(wb) {
     session.host = host;
     session.term = term;
     session.fit = fit;
+    // Ctrl+Alt chords are the page's shortcuts, not input for the shell.
+    term.attachCustomKeyEventHandler((event) => !(event.ctrlKey && event.altKey));
     term.onData((data) => send(session, data, false));
     term.onBinary((data) => send(session, data, true));
     if (typeof ResizeObserver === "function") {
@@ -310,6 +312,7 @@ function workbenchTerminals(wb) {
     box.append(head, session.host);
     view.replaceChildren(box);
     if (!session.term.element) session.term.open(session.host);
+    else if (typeof session.term.refresh === "function") session.term.refresh(0, session.term.rows - 1);
     refit(session);
     start(session);
   }

@@ -39,6 +39,9 @@ function fakeLibrary(win) {
       this.shown.push("<reset>");
     }
     focus() {}
+    attachCustomKeyEventHandler(fn) {
+      this.keyFilter = fn;
+    }
     dispose() {
       this.disposed = true;
     }
