@@ -159,17 +159,46 @@ function workbenchTerminals(wb) {
       session.earlyInput.push({ data, binary });
       return;
     }
-    for (const piece of terminalPieces(terminalInputBytes(data, binary))) {
-      const body = { id: session.runtimeId, raw: true, bytesBase64: terminalBase64(piece) };
-      session.inputChain = session.inputChain
-        .then(() => {
-          if (session.closed || session.ended) return null;
-          return wb.request("write", body);
-        })
-        .catch((error) => {
-          if (!session.closed) wb.toast(wb.translate(error.message));
-        });
+    session.queued.push(...terminalPieces(terminalInputBytes(data, binary)));
+    if (!session.writing) session.inputChain = pump(session);
+  }
+
+  function sendEarly(session) {
+    for (const input of session.earlyInput.splice(0)) {
+      session.queued.push(...terminalPieces(terminalInputBytes(input.data, input.binary)));
     }
+    if (session.queued.length && !session.writing) session.inputChain = pump(session);
+  }
+
+  // One write at a time, so the bytes reach the shell in order. Keys typed
+  // while a write is out go together in the next one, never past a piece's
+  // size: a burst of keys costs one round trip, not one per key.
+  async function pump(session) {
+    session.writing = true;
+    while (session.queued.length && !session.closed && !session.ended) {
+      let piece = session.queued.shift();
+      if (session.queued.length && piece.length + session.queued[0].length <= TERMINAL_PIECE_BYTES) {
+        const parts = [piece];
+        let size = piece.length;
+        while (session.queued.length && size + session.queued[0].length <= TERMINAL_PIECE_BYTES) {
+          size += session.queued[0].length;
+          parts.push(session.queued.shift());
+        }
+        piece = new Uint8Array(size);
+        let at = 0;
+        for (const part of parts) {
+          piece.set(part, at);
+          at += part.length;
+        }
+      }
+      try {
+        await wb.request("write", { id: session.runtimeId, raw: true, bytesBase64: terminalBase64(piece) });
+      } catch (error) {
+        if (!session.closed) wb.toast(wb.translate(error.message));
+      }
+    }
+    session.queued.length = 0;
+    session.writing = false;
   }
 
   async function start(session) {
@@ -204,8 +233,7 @@ function workbenchTerminals(wb) {
     session.runtimeId = id;
     session.offset = 0;
     session.lastSize = cols + "x" + rows;
-    const early = session.earlyInput.splice(0);
-    for (const input of early) send(session, input.data, input.binary);
+    sendEarly(session);
     refit(session);
     poll(session);
     session.term.focus();
@@ -272,6 +300,8 @@ function workbenchTerminals(wb) {
       offset: 0,
       lastSize: "",
       earlyInput: [],
+      queued: [],
+      writing: false,
       inputChain: Promise.resolve(),
       timer: null,
       fitTimer: null,

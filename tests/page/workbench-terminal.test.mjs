@@ -140,15 +140,15 @@ test("keys typed before the job exists go out first, in order, one write at a ti
   assert.deepEqual(rig.requests[0].body, { kind: "terminal", root: "", cols: 80, rows: 24 });
   term.type("ec");
   term.type("ho ");
-  term.type("x".repeat(20000));
+  term.type("\x80", true);
   await rig.clock.settle();
   assert.equal(writes(rig.requests).length, 0, "nothing is written before the id is known");
   start.resolve({ ok: true, id: "job-1" });
   await rig.clock.settle();
-  term.type("\r");
-  // Each write waits for the one before it.
+  // The early keys go out together; what follows waits for that write.
+  term.type("x".repeat(20000));
   const seen = [];
-  for (let i = 0; i < 5; i++) {
+  for (let i = 0; i < 4; i++) {
     await rig.clock.settle();
     const out = writes(rig.requests);
     assert.equal(out.length, i + 1, "one write is out at a time");
@@ -156,11 +156,21 @@ test("keys typed before the job exists go out first, in order, one write at a ti
     held[i].resolve({ ok: true });
   }
   await rig.clock.settle();
-  assert.deepEqual(seen.map((b) => b.length), [2, 3, 8192, 8192, 3616].slice(0, 5));
+  assert.deepEqual(seen.map((b) => b.length), [6, 8192, 8192, 3616]);
+  assert.deepEqual(seen[0], Buffer.from([0x65, 0x63, 0x68, 0x6f, 0x20, 0x80]));
+  assert.equal(Buffer.concat(seen.slice(1)).toString(), "x".repeat(20000));
+  // Keys typed while a write is out are sent together after it.
+  term.type("l");
+  term.type("s");
+  term.type("\r");
+  await rig.clock.settle();
+  held[4].resolve({ ok: true });
+  await rig.clock.settle();
+  held[5].resolve({ ok: true });
+  await rig.clock.settle();
+  assert.deepEqual(writes(rig.requests).slice(4).map((b) => b.toString()), ["l", "s\r"]);
   const all = rig.requests.filter((r) => r.action === "write");
   assert.ok(all.every((r) => r.body.id === "job-1" && r.body.raw === true));
-  assert.equal(writes(rig.requests).length, 6);
-  assert.equal(writes(rig.requests)[5].toString(), "\r");
 });
 
 test("polls page the output by offset; a reset clears the view; the end is written once", async () => {
