@@ -9,7 +9,7 @@ const el = (() => {
     "appRoot", "sidebar", "sidebarBackdrop", "navBackBtn", "navForwardBtn", "toggleModeBtn", "openHexaforgeBtn",
     "chatSearchBtn", "chatSearchInput", "newChatBtn", "sidebarProjectsList", "chatList", "sidebarTokenCard",
     "sidebarTokenText", "accountBtn", "accountInitials", "accountNameLabel", "sidebarKeysBtn", "sidebarSettingsBtn",
-    "mainCanvas", "chatTitle", "sidePanelToggleBtn", "agentsPanelToggleBtn", "messagesList", "quickActions",
+    "mainCanvas", "chatTitle", "sidePanelToggleBtn", "agentsToggleBtn", "messagesList", "quickActions",
     "composerStack", "promptInput", "sendBtn", "stopBtn",
     "agentsPanel", "agentsPanelCloseBtn", "agentCountLabel", "agentCountBtns", "agentRolesList",
     "agentRolesResetBtn", "agentMonitor",

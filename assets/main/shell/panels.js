@@ -84,7 +84,7 @@ function toggleSideWorkspacePanel(force) {
   document.body.classList.toggle("side-workspace-collapsed", !swState.open);
   if (swState.open) {
     const wb = window.kelvarisWorkbench;
-    const folder = wb && typeof wb.currentFolder === "function" ? wb.currentFolder() : "";
+    const folder = wb && typeof wb.root === "function" ? wb.root() : "";
     setText(el.swFolderLine, folder || L("Профиль пользователя", "User profile"));
     switchSideWorkspaceTab(swState.activeTab);
   }
@@ -95,7 +95,8 @@ function switchSideWorkspaceTab(tab) {
   for (const pane of el.sideWorkspacePanel.querySelectorAll("[data-sw-pane]")) pane.classList.toggle("hidden", pane.dataset.swPane !== tab);
   if (tab === "terminal" && !swState.terminalPane) {
     const wb = window.kelvarisWorkbench;
-    if (wb && typeof wb.mountTerminal === "function") swState.terminalPane = wb.mountTerminal(el.swTerminalMount) || true;
+    const folder = wb && typeof wb.root === "function" ? wb.root(getActiveChat()) : "";
+    if (wb && typeof wb.mountTerminal === "function") swState.terminalPane = wb.mountTerminal(el.swTerminalMount, folder) || true;
   }
   if (tab === "preview" && !el.swPreviewFrame.getAttribute("src")) loadSidePreview();
 }
@@ -170,7 +171,7 @@ function wirePanels() {
     el.viewMenu.classList.add("hidden");
     applySidebarVisibility();
   });
-  on(el.agentsPanelToggleBtn, "click", () => toggleAgentsPanel());
+  on(el.agentsToggleBtn, "click", () => toggleAgentsPanel());
   on(el.agentsPanelCloseBtn, "click", () => {
     if (window.innerWidth < WIDE_AGENTS_PX) document.body.classList.add("agents-panel-collapsed");
     else toggleAgentsPanel(false);
