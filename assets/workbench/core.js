@@ -150,7 +150,6 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     activeId: "overview",
     open: false,
     moving: false,
-    width: Number(state.workbenchWidth) > 0 ? Number(state.workbenchWidth) : WB_DEFAULT_WIDTH,
     runs: 0,
     lang: state.lang,
     log: [],
@@ -167,6 +166,14 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     }
     if (text !== undefined) node.textContent = String(text);
     return node;
+  };
+  // Texts and attributes redrawn after each of the page's language passes are
+  // written only when they change, so a redraw starts no further pass.
+  const setText = (node, text) => {
+    if (node.textContent !== text) node.textContent = text;
+  };
+  const setAttr = (node, name, value) => {
+    if (node.getAttribute(name) !== value) node.setAttribute(name, value);
   };
   const button = (cls, text, onClick, attrs) => {
     const b = make("button", Object.assign({ type: "button", class: cls }, attrs || {}), text);
@@ -314,8 +321,8 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
         : L("Подтверждать запрошенные команды и изменения.", "Confirm requested commands and changes.");
   function drawAccess() {
     const level = accessFor();
-    accessBtn.textContent = (level === "full" ? "⚠ " : "◈ ") + levelName(level);
-    accessBtn.title = L("Разрешения и рабочая папка", "Permissions and working folder");
+    setText(accessBtn, (level === "full" ? "⚠ " : "◈ ") + levelName(level));
+    setAttr(accessBtn, "title", L("Разрешения и рабочая папка", "Permissions and working folder"));
     if (!accessMenu.hidden) fillAccessMenu();
   }
   function fillAccessMenu() {
@@ -387,18 +394,19 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
   }, true);
 
   // Width and motion ----------------------------------------------------------
-  function applyWidth() {
+  // The width lives in the page state, which the stored state may fill after
+  // the module was built.
+  const storedWidth = () => (Number(state.workbenchWidth) > 0 ? Number(state.workbenchWidth) : WB_DEFAULT_WIDTH);
+  function applyWidth(value) {
     const parent = dock.parentElement;
     const parentWidth = parent ? parent.getBoundingClientRect().width : 0;
-    const width = wbClampWidth(panel.width, window.innerWidth, parentWidth);
+    const width = wbClampWidth(value === undefined ? storedWidth() : value, window.innerWidth, parentWidth);
     dock.style.setProperty("--dock-width", width + "px");
     grip.setAttribute("aria-valuenow", String(width));
     return width;
   }
   function setWidth(value) {
-    panel.width = value;
-    panel.width = applyWidth();
-    state.workbenchWidth = panel.width;
+    state.workbenchWidth = applyWidth(value);
     save();
   }
   grip.addEventListener("pointerdown", (event) => {
@@ -413,15 +421,13 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
       }
     }
     const move = (e) => {
-      panel.width = dock.getBoundingClientRect().right - e.clientX;
-      panel.width = applyWidth();
+      state.workbenchWidth = applyWidth(dock.getBoundingClientRect().right - e.clientX);
     };
     const up = () => {
       grip.removeEventListener("pointermove", move);
       grip.removeEventListener("pointerup", up);
       grip.removeEventListener("pointercancel", up);
       dock.classList.remove("is-resizing");
-      state.workbenchWidth = panel.width;
       save();
       browsers.place();
     };
@@ -539,13 +545,14 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
 
   function drawToggle() {
     const label = L("Рабочая панель", "Workspace panel");
-    toggleBtn.textContent = panel.runs > 0 ? "▥ " + panel.runs : "▥";
-    toggleBtn.title = panel.runs > 0 ? label + " · " + panel.runs : label;
-    toggleBtn.setAttribute("aria-label", toggleBtn.title);
-    toggleBtn.setAttribute("aria-pressed", panel.open ? "true" : "false");
+    const title = panel.runs > 0 ? label + " · " + panel.runs : label;
+    setText(toggleBtn, panel.runs > 0 ? "▥ " + panel.runs : "▥");
+    setAttr(toggleBtn, "title", title);
+    setAttr(toggleBtn, "aria-label", title);
+    setAttr(toggleBtn, "aria-pressed", panel.open ? "true" : "false");
     toggleBtn.classList.toggle("has-runs", panel.runs > 0);
-    dock.setAttribute("aria-label", label);
-    grip.setAttribute("aria-label", L("Ширина панели", "Panel width"));
+    setAttr(dock, "aria-label", label);
+    setAttr(grip, "aria-label", L("Ширина панели", "Panel width"));
   }
 
   // Tabs ------------------------------------------------------------------------
@@ -618,7 +625,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     if (tab.kind === "terminal") terminals.dispose(tab);
     if (tab.controller) tab.controller.abort();
     panel.tabs = panel.tabs.filter((t) => t !== tab);
-    if (panel.activeId === tab.id || !panel.tabs.some((t) => t.id === panel.activeId)) panel.activeId = panel.tabs[panel.tabs.length - 1].id;
+    panel.activeId = panel.tabs[panel.tabs.length - 1].id;
     redraw();
     return true;
   }
@@ -870,7 +877,10 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
       }
     }
     drawAccess();
-    if (panel.lang === state.lang) return;
+    if (panel.lang === state.lang) {
+      drawToggle();
+      return;
+    }
     panel.lang = state.lang;
     closeAccessMenu(false);
     drawToggle();
