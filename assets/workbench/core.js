@@ -292,6 +292,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
 
   // The shell the terminal job runs, as the runtime reports it.
   function shellName() {
+    learnShell();
     if (!panel.shell) return L("Терминал", "Terminal");
     return panel.shell === "pwsh" || panel.shell === "powershell" ? "PowerShell" : panel.shell;
   }
@@ -717,7 +718,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     const actions = make("div", { class: "wb-actions" });
     actions.append(
       button("wb-btn", "◈ Obsidian", guarded(view, () => openNotes()), { "data-wb-action": "notes" }),
-      button("wb-btn no-i18n", L("⌘ Терминал ", "⌘ ") + shell + L("", " terminal"), guarded(view, () => add("terminal")), { "data-wb-action": "terminal" }),
+      button("wb-btn no-i18n", "⌘ " + (panel.shell ? L("Терминал " + shell, shell + " terminal") : shell), guarded(view, () => add("terminal")), { "data-wb-action": "terminal" }),
       button("wb-btn", L("▱ Открыть файл", "▱ Open a file"), guarded(view, () => add("file")), { "data-wb-action": "file" }),
       button("wb-btn", L("◎ Браузер / предпросмотр", "◎ Browser / preview"), guarded(view, () => add("browser")), { "data-wb-action": "browser" })
     );
@@ -936,6 +937,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     open,
     close,
     refresh: redraw,
+    shellName,
     tabs: () => panel.tabs.slice(),
     add,
   };

@@ -353,3 +353,33 @@ test("the access menu sets the level, and the user-profile choice clears the act
   assert.equal(menu.hidden, true);
   assert.equal(b.doc.body.classList.contains("workbench-open"), true);
 });
+
+test("the side workspace panel shows the active chat's folder and mounts its terminal there", async () => {
+  const b = await benchPage({ prefs: { agentWorkspace: "/global" } });
+  const chat = b.state.chats.find((c) => c.id === "c1");
+  chat.workspace = "/chat folder";
+  const mounts = [];
+  let disposed = 0;
+  b.wb.mountTerminal = (container, folder) => {
+    mounts.push({ attached: b.doc.contains(container), folder });
+    return () => disposed++;
+  };
+  b.doc.getElementById("sidePanelToggleBtn").click();
+  assert.equal(b.doc.getElementById("swWorkingFolderPath").textContent, "/chat folder");
+  b.doc.querySelector('#swViewOverview [data-sw-action="terminal"]').click();
+  assert.deepEqual(mounts.map((m) => m.folder), ["/chat folder"]);
+  assert.equal(mounts[0].attached, true);
+  assert.equal(b.doc.getElementById("swViewTool").classList.contains("hidden"), false);
+  // Back to the overview and again to the tool: the terminal is not mounted twice.
+  b.doc.getElementById("swAddTabBtn").click();
+  b.doc.querySelector('#swTabsRow [data-sw-tab^="terminal-"]').click();
+  assert.equal(mounts.length, 1);
+  b.doc.getElementById("swCloseTabBtn").click();
+  assert.equal(disposed, 1);
+  assert.equal(b.doc.querySelectorAll("#swTabsRow [data-sw-tab]").length, 1);
+  // A chat on the user profile shows it so.
+  chat.useDefaultDirectory = true;
+  b.doc.getElementById("swClosePanelBtn").click();
+  b.doc.getElementById("sidePanelToggleBtn").click();
+  assert.equal(b.doc.getElementById("swWorkingFolderPath").textContent, "User profile");
+});

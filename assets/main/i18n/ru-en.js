@@ -821,6 +821,9 @@ const I18N_RU_TO_EN_PAGE = [
   ["Сменить папку и отбросить несохранённые изменения?", "Change folder and discard unsaved changes?"],
   ["Путь внутри рабочей папки", "Path inside working folder"], ["Открыть", "Open"], ["Содержимое файла", "File contents"],
   ["Сохранить файл", "Save file"], ["Файл сохранён", "File saved"],
+  // The side workspace panel.
+  ["Рабочая папка:", "Working folder:"], ["Закрепить панель", "Pin panel"], ["Закрыть боковую панель", "Close side panel"],
+  ["Боковая рабочая панель", "Side workspace panel"], ["Адрес превью", "Preview address"],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);
