@@ -599,7 +599,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     panel.activeId = id;
     redraw();
     if (focus) {
-      const b = rail.querySelector(`[data-tab-id="${CSS.escape(id)}"]`);
+      const b = [...rail.querySelectorAll("[data-tab-id]")].find((n) => n.dataset.tabId === id);
       if (b) b.focus();
     }
   }

@@ -383,3 +383,24 @@ test("the side workspace panel shows the active chat's folder and mounts its ter
   b.doc.getElementById("sidePanelToggleBtn").click();
   assert.equal(b.doc.getElementById("swWorkingFolderPath").textContent, "User profile");
 });
+
+test("arrow keys, Home and End move between the rail's tabs", async () => {
+  const b = await benchPage();
+  b.wb.add("overview");
+  b.wb.add("overview");
+  const ids = Array.from(b.wb.tabs(), (t) => t.id);
+  const selected = () => b.dock.querySelector('[role="tab"][aria-selected="true"]');
+  const cases = [
+    ["Home", ids[0]],
+    ["ArrowLeft", ids[0]],
+    ["ArrowRight", ids[1]],
+    ["End", ids[2]],
+    ["ArrowRight", ids[2]],
+    ["ArrowLeft", ids[1]],
+  ];
+  for (const [key, id] of cases) {
+    selected().dispatchEvent(new b.w.KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+    assert.equal(selected().dataset.tabId, id, key);
+    assert.equal(b.doc.activeElement, selected(), `${key} moves the focus along`);
+  }
+});
