@@ -104,14 +104,19 @@ test("panel, access menu, working folder, a file edited and saved, resize, and a
     const r = g.getBoundingClientRect();
     return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
   });
-  const before = await page.evaluate(() => document.getElementById("workbenchDock").getBoundingClientRect().width);
+  const { before, right } = await page.evaluate(() => {
+    const r = document.getElementById("workbenchDock").getBoundingClientRect();
+    return { before: r.width, right: r.right };
+  });
   await page.mouse.move(grip.x, grip.y);
   await page.mouse.down();
   await page.mouse.move(grip.x - 60, grip.y, { steps: 4 });
   await page.mouse.up();
-  await page.waitForFunction((w) => document.getElementById("workbenchDock").getBoundingClientRect().width >= w + 55, before);
+  // The width is the dock's right edge minus the pointer.
+  const wanted = Math.round(right - (grip.x - 60));
+  await page.waitForFunction((w) => Math.abs(document.getElementById("workbenchDock").getBoundingClientRect().width - w) <= 1, wanted);
   const stored = await page.evaluate(() => state.workbenchWidth);
-  assert.ok(Math.abs(stored - (before + 60)) <= 2, `stored ${stored}, dragged from ${before}`);
+  assert.ok(Math.abs(stored - wanted) <= 1, `stored ${stored}, wanted ${wanted}, from ${before}`);
 
   // An unsaved draft asks before its tab closes; declining keeps it.
   await page.fill("#workbenchDock textarea.wb-editor", "draft\n");
