@@ -35,6 +35,14 @@ const WB_NATIVE_RU = new Map([
   ["File is not UTF-8. Open it in an external editor.", "Файл не в UTF-8. Откройте его во внешнем редакторе"],
   ["No such file or directory", "Файл или папка не найдены"],
   ["Close an existing runtime tab first", "Сначала закройте одну из работающих вкладок"],
+  // What this build's native side says besides.
+  ["Choose a workspace folder first", "Сначала выберите рабочую папку"],
+  ["Could not launch interactive shell", "Не удалось запустить интерактивную оболочку"],
+  ["Could not launch interactive PowerShell", "Не удалось запустить интерактивный PowerShell"],
+  ["Could not create pseudo-terminal", "Не удалось создать псевдотерминал"],
+  ["Could not save this profile's workspace", "Не удалось сохранить рабочую папку профиля"],
+  ["Runtime message too large", "Сообщение для агента слишком большое"],
+  ["Runtime request failed", "Запрос к среде агента не выполнен"],
 ]);
 // The installer's failure names the package registry it could not reach.
 const WB_CODEX_INSTALL_FAILURE = /^Codex CLI installation failed\. Check network access to (.+) and retry\.$/;

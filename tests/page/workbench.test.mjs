@@ -123,6 +123,7 @@ test("native messages are shown through the translation table in Russian and as 
     ["Path leaves the workspace", "Путь выходит за пределы рабочей папки"],
     ["File is not UTF-8. Open it in an external editor.", "Файл не в UTF-8. Откройте его во внешнем редакторе"],
     ["No such file or directory", "Файл или папка не найдены"],
+    ["Choose a workspace folder first", "Сначала выберите рабочую папку"],
     ["Codex CLI installation failed. Check network access to registry.example.test and retry.",
       "Не удалось установить Codex CLI. Проверьте доступ к registry.example.test и повторите запуск"],
     ["Something new", "Something new"],
