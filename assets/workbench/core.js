@@ -916,6 +916,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     dock,
     content,
     redraw,
+    refreshTitles,
     root,
     tool: (name, args, folder) => tool(name, args, folder),
   };
