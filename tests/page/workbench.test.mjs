@@ -46,7 +46,7 @@ async function benchPage({ lang = "en", prefs = {}, chats = CHATS, native, windo
 
 const dockWidth = (dock) => dock.style.getPropertyValue("--dock-width");
 
-test("the dock's width keeps between 280 and 65 % of the window and of its parent", async () => {
+test("the dock's width keeps between 280 and 65 % of the window and of its parent, again on each window resize", async () => {
   const cases = [
     // stored width, window width, parent width (0: not laid out), shown width
     [100, 1280, 0, "280px"],
@@ -57,13 +57,19 @@ test("the dock's width keeps between 280 and 65 % of the window and of its paren
     [700, 1280, 800, "520px"],
     [undefined, 1280, 0, "460px"],
   ];
+  const b = await benchPage({ windowWidth: 1280 });
+  b.wb.open();
+  await b.settle();
+  assert.equal(dockWidth(b.dock), "460px");
   for (const [stored, windowWidth, parentWidth, shown] of cases) {
-    const b = await benchPage({ prefs: stored === undefined ? {} : { workbenchWidth: stored }, windowWidth });
-    if (parentWidth) b.dock.parentElement.getBoundingClientRect = () => ({ width: parentWidth, left: 0, right: parentWidth, top: 0, bottom: 0, height: 0 });
-    b.wb.open();
-    await b.settle();
+    b.state.workbenchWidth = stored;
+    b.w.innerWidth = windowWidth;
+    b.dock.parentElement.getBoundingClientRect = () => ({ width: parentWidth, left: 0, right: parentWidth, top: 0, bottom: 0, height: 0 });
+    b.w.dispatchEvent(new b.w.Event("resize"));
     assert.equal(dockWidth(b.dock), shown, `${stored} in a ${windowWidth}-px window`);
   }
+  // The stored width is what the user chose; the window only bounds what is shown.
+  assert.equal(b.state.workbenchWidth, undefined);
 });
 
 test("the grip's arrow keys widen and narrow the dock by 20 pixels and store the width", async () => {
@@ -404,4 +410,13 @@ test("arrow keys, Home and End move between the rail's tabs", async () => {
     assert.equal(selected().dataset.tabId, id, key);
     assert.equal(b.doc.activeElement, selected(), `${key} moves the focus along`);
   }
+});
+
+test("the page repaints the workbench's copies of a chat through the members the workbench names", async () => {
+  const b = await benchPage();
+  const seen = [];
+  b.wb.refreshChatMessages = (id) => seen.push(["messages", id]);
+  b.wb.refreshChatSend = () => seen.push(["send"]);
+  b.w.eval("renderMessages(); refreshChatQueueViews();");
+  assert.deepEqual(seen, [["messages", "c1"], ["send"]]);
 });
