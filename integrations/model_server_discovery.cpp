@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -73,14 +77,75 @@ bool is_any_or_loopback_v6(const std::array<std::uint8_t, 16>& a) {
   return a[15] == 0 || a[15] == 1;
 }
 
-void run_model_server_probe_worker(const std::vector<std::string>& candidates,
-                                   std::atomic<std::uint64_t>& next, std::vector<json>& slots) {
+// The candidates of one discovery and their results. Shared with the probe
+// threads, which may take it up only after its caller has returned.
+struct ProbeJob {
+  std::vector<std::string> candidates;
+  std::vector<json> slots;
+  std::atomic<std::uint64_t> next{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t done = 0;
+};
+
+void run_model_server_probe_worker(ProbeJob& job) {
   for (;;) {
-    const std::uint64_t index = next.fetch_add(1);
-    if (index >= candidates.size()) return;
-    slots[index] = probe_model_server(candidates[index]);
+    const std::uint64_t index = job.next.fetch_add(1);
+    if (index >= job.candidates.size()) return;
+    json result = probe_model_server(job.candidates[index]);
+    std::lock_guard lock(job.mutex);
+    job.slots[index] = std::move(result);
+    if (++job.done == job.candidates.size()) job.finished.notify_all();
   }
 }
+
+// The probing threads beside the caller, started on first use and kept:
+// starting them anew for each discovery cost more than a chat turn's probes.
+class ProbePool {
+ public:
+  // Never destroyed: its threads wait on it until the process ends.
+  static ProbePool& get() {
+    static ProbePool* pool = new ProbePool();
+    return *pool;
+  }
+  // Offers the job to `helpers` of the threads; one that comes to it after
+  // the caller has finished the list finds nothing left and goes on.
+  void help(const std::shared_ptr<ProbeJob>& job, std::size_t helpers) {
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < std::min(helpers, threads_); ++i) waiting_.push_back(job);
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  ProbePool() {
+    for (int i = 1; i < probe_threads; ++i) {
+      try {
+        std::thread(&ProbePool::serve, this).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        break;  // the caller probes on its own
+      }
+    }
+  }
+  void serve() {
+    for (;;) {
+      std::shared_ptr<ProbeJob> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !waiting_.empty(); });
+        job = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      run_model_server_probe_worker(*job);
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<ProbeJob>> waiting_;
+  std::size_t threads_ = 0;
+};
 
 }  // namespace
 
@@ -99,7 +164,28 @@ std::string normalize_model_server_url(std::string_view input) {
   return "http://" + host + ":" + std::to_string(port);
 }
 
-json fetch_model_server_json(const std::string& base_url, const std::string& path) {
+namespace {
+
+// Each probing thread keeps its transfer handles: no set-up per request, and
+// the connection of a server's first answer serves its second request.
+struct ProbeHandles {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  ProbeHandles() {
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2L);
+  }
+  ~ProbeHandles() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  ProbeHandles(const ProbeHandles&) = delete;
+  ProbeHandles& operator=(const ProbeHandles&) = delete;
+};
+
+// A GET's JSON as fetch_model_server_json answers it; `refused` tells whether
+// nothing listened at the address, so no other path there needs asking.
+json fetch_json(const std::string& base_url, const std::string& path, bool* refused) {
+  if (refused) *refused = false;
   CURLU* parts = curl_url();
   if (!parts) return nullptr;
   bool usable = curl_url_set(parts, CURLUPART_URL, base_url.c_str(), 0) == CURLUE_OK;
@@ -119,63 +205,71 @@ json fetch_model_server_json(const std::string& base_url, const std::string& pat
   const std::string target(url);
   curl_free(url);
 
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  thread_local ProbeHandles handles;
+  CURL* easy = handles.easy;
+  CURLM* multi = handles.multi;
+  if (!easy || !multi) return nullptr;
+  curl_easy_reset(easy);
   Transfer t;
   json result = nullptr;
-  if (easy && multi) {
-    curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Kelvaris Ollama discovery");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_multi_add_handle(multi, easy);
-    int running = 1;
-    bool failed = false;
-    t.last_activity = Clock::now();
-    while (running > 0) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        failed = true;
-        break;
-      }
-      if (running == 0) break;
-      const auto now = Clock::now();
-      // Each wait (the connection, the answer's head, each further piece)
-      // may take 450 ms; the body as a whole 2 s.
-      if (now - t.last_activity > step_timeout) {
-        failed = true;
-        break;
-      }
-      if (t.body_asked != Clock::time_point{} && now - t.body_asked > body_time_limit) {
-        failed = true;
-        break;
-      }
-      curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+  curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "Kelvaris Ollama discovery");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return nullptr;
+  int running = 1;
+  bool failed = false;
+  t.last_activity = Clock::now();
+  while (running > 0) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      failed = true;
+      break;
     }
-    CURLcode code = CURLE_OK;
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left))
-      if (message->msg == CURLMSG_DONE) code = message->data.result;
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (!failed && running == 0 && code == CURLE_OK && status == 200 && !t.too_big)
-      result = json::parse(t.body, nullptr, false, false);
-    if (result.is_discarded()) result = nullptr;
-    curl_multi_remove_handle(multi, easy);
+    if (running == 0) break;
+    const auto now = Clock::now();
+    // Each wait (the connection, the answer's head, each further piece)
+    // may take 450 ms; the body as a whole 2 s.
+    if (now - t.last_activity > step_timeout) {
+      failed = true;
+      break;
+    }
+    if (t.body_asked != Clock::time_point{} && now - t.body_asked > body_time_limit) {
+      failed = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 20, nullptr);
   }
-  if (easy) curl_easy_cleanup(easy);
-  if (multi) curl_multi_cleanup(multi);
+  CURLcode code = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left))
+    if (message->msg == CURLMSG_DONE) code = message->data.result;
+  if (refused && !failed && running == 0) *refused = code == CURLE_COULDNT_CONNECT;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (!failed && running == 0 && code == CURLE_OK && status == 200 && !t.too_big)
+    result = json::parse(t.body, nullptr, false, false);
+  if (result.is_discarded()) result = nullptr;
+  curl_multi_remove_handle(multi, easy);
   return result;
 }
 
+}  // namespace
+
+json fetch_model_server_json(const std::string& base_url, const std::string& path) {
+  return fetch_json(base_url, path, nullptr);
+}
+
 json probe_model_server(const std::string& url) {
-  const json version = fetch_model_server_json(url, "/api/version");
+  bool refused = false;
+  const json version = fetch_json(url, "/api/version", &refused);
+  if (refused) return nullptr;
   if (version.is_object() && version.contains("version") && version["version"].is_string()) {
     json tags = fetch_model_server_json(url, "/api/tags");
     if (tags.is_object() && tags.contains("models") && tags["models"].is_array())
@@ -350,29 +444,24 @@ json discover_model_servers(const json& settings) {
       else run_ipv6_port_scan(&sources.scan_ipv6, &tried6);
     }
   }
-  const std::vector<std::string> candidates = model_server_candidates(settings, sources);
+  std::vector<std::string> candidates = model_server_candidates(settings, sources);
 
-  std::vector<json> slots(candidates.size());
-  std::atomic<std::uint64_t> next{0};
-  std::vector<std::thread> workers;
-  // The calling thread is one of the (at most 8) workers: a thread less to
-  // start, and the first candidate, usually the answer, is probed at once.
-  const std::size_t count = std::min<std::size_t>(candidates.size(), probe_threads);
-  for (std::size_t i = 1; i < count; ++i) {
-    try {
-      workers.emplace_back(run_model_server_probe_worker, std::cref(candidates), std::ref(next),
-                           std::ref(slots));
-    } catch (const std::system_error&) {
-      break;  // the workers already running take the whole list
-    }
+  auto job = std::make_shared<ProbeJob>();
+  job->candidates = std::move(candidates);
+  job->slots.resize(job->candidates.size());
+  // The calling thread is one of the (at most 8) probers, so the first
+  // candidate, usually the answer, is probed at once.
+  if (job->candidates.size() > 1) ProbePool::get().help(job, job->candidates.size() - 1);
+  run_model_server_probe_worker(*job);
+  {
+    std::unique_lock lock(job->mutex);
+    job->finished.wait(lock, [&] { return job->done == job->candidates.size(); });
   }
-  run_model_server_probe_worker(candidates, next, slots);
-  for (std::thread& worker : workers) worker.join();
 
   json servers = json::array();
-  for (json& slot : slots)
+  for (json& slot : job->slots)
     if (slot.is_object()) servers.push_back(std::move(slot));
-  json reply{{"checked", candidates.size()}, {"ok", !servers.empty()}, {"servers", std::move(servers)}};
+  json reply{{"checked", job->candidates.size()}, {"ok", !servers.empty()}, {"servers", std::move(servers)}};
   if (scan) reply["portScan"] = json{{"ipv4", tried4}, {"ipv6", tried6}};
   return reply;
 }

@@ -1,6 +1,9 @@
 #include "platform/loopback_ports.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +18,7 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <thread>
 
 namespace kelvaris::platform {
@@ -113,7 +117,65 @@ std::vector<TcpListener> parse_tcp_listeners(std::string_view table, bool ipv6) 
   return out;
 }
 
+namespace {
+
+// Asks the kernel's socket diagnostics for the listening TCP sockets of one
+// family. Unlike /proc/net/tcp, which walks every connection in the machine's
+// connection table on each read, a listeners-only dump walks just the
+// listening table. Nothing when the netlink family is unavailable.
+std::optional<std::vector<TcpListener>> query_tcp_listeners(bool ipv6) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<std::uint8_t>(ipv6 ? AF_INET6 : AF_INET);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  constexpr unsigned tcp_listen = 10;
+  message.request.idiag_states = 1u << tcp_listen;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+      static_cast<ssize_t>(sizeof(message))) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<TcpListener> out;
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    int length = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        ::close(fd);
+        return out;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      TcpListener listener;
+      // The kernel gives the address in network byte order: the bytes as written.
+      std::memcpy(listener.address.data(), entry->id.idiag_src, ipv6 ? 16 : 4);
+      listener.port = ntohs(entry->id.idiag_sport);
+      out.push_back(listener);
+    }
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<TcpListener> read_tcp_listeners(bool ipv6) {
+  if (auto listeners = query_tcp_listeners(ipv6)) return std::move(*listeners);
   std::ifstream file(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
   if (!file) return {};
   std::ostringstream text;

@@ -19,7 +19,8 @@ struct TcpListener {
 // The LISTEN rows of the text of /proc/net/tcp (`ipv6` false) or
 // /proc/net/tcp6, in table order. Rows that do not parse are skipped.
 std::vector<TcpListener> parse_tcp_listeners(std::string_view table, bool ipv6);
-// The same read from the running system; empty when the table cannot be read.
+// The listening sockets of the running system, asked of the kernel's socket
+// diagnostics (else read from the /proc table); empty when neither answers.
 std::vector<TcpListener> read_tcp_listeners(bool ipv6);
 
 // Tries a connection to every port 1..65535 of 127.0.0.1 (or ::1) and appends

@@ -35,6 +35,14 @@ const WB_NATIVE_RU = new Map([
   ["File is not UTF-8. Open it in an external editor.", "Файл не в UTF-8. Откройте его во внешнем редакторе"],
   ["No such file or directory", "Файл или папка не найдены"],
   ["Close an existing runtime tab first", "Сначала закройте одну из работающих вкладок"],
+  // What this build's native side says besides.
+  ["Choose a workspace folder first", "Сначала выберите рабочую папку"],
+  ["Could not launch interactive shell", "Не удалось запустить интерактивную оболочку"],
+  ["Could not launch interactive PowerShell", "Не удалось запустить интерактивный PowerShell"],
+  ["Could not create pseudo-terminal", "Не удалось создать псевдотерминал"],
+  ["Could not save this profile's workspace", "Не удалось сохранить рабочую папку профиля"],
+  ["Runtime message too large", "Сообщение для агента слишком большое"],
+  ["Runtime request failed", "Запрос к среде агента не выполнен"],
 ]);
 // The installer's failure names the package registry it could not reach.
 const WB_CODEX_INSTALL_FAILURE = /^Codex CLI installation failed\. Check network access to (.+) and retry\.$/;
@@ -150,7 +158,6 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     activeId: "overview",
     open: false,
     moving: false,
-    width: Number(state.workbenchWidth) > 0 ? Number(state.workbenchWidth) : WB_DEFAULT_WIDTH,
     runs: 0,
     lang: state.lang,
     log: [],
@@ -167,6 +174,14 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     }
     if (text !== undefined) node.textContent = String(text);
     return node;
+  };
+  // Texts and attributes redrawn after each of the page's language passes are
+  // written only when they change, so a redraw starts no further pass.
+  const setText = (node, text) => {
+    if (node.textContent !== text) node.textContent = text;
+  };
+  const setAttr = (node, name, value) => {
+    if (node.getAttribute(name) !== value) node.setAttribute(name, value);
   };
   const button = (cls, text, onClick, attrs) => {
     const b = make("button", Object.assign({ type: "button", class: cls }, attrs || {}), text);
@@ -285,6 +300,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
 
   // The shell the terminal job runs, as the runtime reports it.
   function shellName() {
+    learnShell();
     if (!panel.shell) return L("Терминал", "Terminal");
     return panel.shell === "pwsh" || panel.shell === "powershell" ? "PowerShell" : panel.shell;
   }
@@ -314,8 +330,8 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
         : L("Подтверждать запрошенные команды и изменения.", "Confirm requested commands and changes.");
   function drawAccess() {
     const level = accessFor();
-    accessBtn.textContent = (level === "full" ? "⚠ " : "◈ ") + levelName(level);
-    accessBtn.title = L("Разрешения и рабочая папка", "Permissions and working folder");
+    setText(accessBtn, (level === "full" ? "⚠ " : "◈ ") + levelName(level));
+    setAttr(accessBtn, "title", L("Разрешения и рабочая папка", "Permissions and working folder"));
     if (!accessMenu.hidden) fillAccessMenu();
   }
   function fillAccessMenu() {
@@ -387,18 +403,19 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
   }, true);
 
   // Width and motion ----------------------------------------------------------
-  function applyWidth() {
+  // The width lives in the page state, which the stored state may fill after
+  // the module was built.
+  const storedWidth = () => (Number(state.workbenchWidth) > 0 ? Number(state.workbenchWidth) : WB_DEFAULT_WIDTH);
+  function applyWidth(value) {
     const parent = dock.parentElement;
     const parentWidth = parent ? parent.getBoundingClientRect().width : 0;
-    const width = wbClampWidth(panel.width, window.innerWidth, parentWidth);
+    const width = wbClampWidth(value === undefined ? storedWidth() : value, window.innerWidth, parentWidth);
     dock.style.setProperty("--dock-width", width + "px");
     grip.setAttribute("aria-valuenow", String(width));
     return width;
   }
   function setWidth(value) {
-    panel.width = value;
-    panel.width = applyWidth();
-    state.workbenchWidth = panel.width;
+    state.workbenchWidth = applyWidth(value);
     save();
   }
   grip.addEventListener("pointerdown", (event) => {
@@ -413,15 +430,13 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
       }
     }
     const move = (e) => {
-      panel.width = dock.getBoundingClientRect().right - e.clientX;
-      panel.width = applyWidth();
+      state.workbenchWidth = applyWidth(dock.getBoundingClientRect().right - e.clientX);
     };
     const up = () => {
       grip.removeEventListener("pointermove", move);
       grip.removeEventListener("pointerup", up);
       grip.removeEventListener("pointercancel", up);
       dock.classList.remove("is-resizing");
-      state.workbenchWidth = panel.width;
       save();
       browsers.place();
     };
@@ -539,13 +554,14 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
 
   function drawToggle() {
     const label = L("Рабочая панель", "Workspace panel");
-    toggleBtn.textContent = panel.runs > 0 ? "▥ " + panel.runs : "▥";
-    toggleBtn.title = panel.runs > 0 ? label + " · " + panel.runs : label;
-    toggleBtn.setAttribute("aria-label", toggleBtn.title);
-    toggleBtn.setAttribute("aria-pressed", panel.open ? "true" : "false");
+    const title = panel.runs > 0 ? label + " · " + panel.runs : label;
+    setText(toggleBtn, panel.runs > 0 ? "▥ " + panel.runs : "▥");
+    setAttr(toggleBtn, "title", title);
+    setAttr(toggleBtn, "aria-label", title);
+    setAttr(toggleBtn, "aria-pressed", panel.open ? "true" : "false");
     toggleBtn.classList.toggle("has-runs", panel.runs > 0);
-    dock.setAttribute("aria-label", label);
-    grip.setAttribute("aria-label", L("Ширина панели", "Panel width"));
+    setAttr(dock, "aria-label", label);
+    setAttr(grip, "aria-label", L("Ширина панели", "Panel width"));
   }
 
   // Tabs ------------------------------------------------------------------------
@@ -591,7 +607,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     panel.activeId = id;
     redraw();
     if (focus) {
-      const b = rail.querySelector(`[data-tab-id="${CSS.escape(id)}"]`);
+      const b = [...rail.querySelectorAll("[data-tab-id]")].find((n) => n.dataset.tabId === id);
       if (b) b.focus();
     }
   }
@@ -618,7 +634,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     if (tab.kind === "terminal") terminals.dispose(tab);
     if (tab.controller) tab.controller.abort();
     panel.tabs = panel.tabs.filter((t) => t !== tab);
-    if (panel.activeId === tab.id || !panel.tabs.some((t) => t.id === panel.activeId)) panel.activeId = panel.tabs[panel.tabs.length - 1].id;
+    panel.activeId = panel.tabs[panel.tabs.length - 1].id;
     redraw();
     return true;
   }
@@ -710,7 +726,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     const actions = make("div", { class: "wb-actions" });
     actions.append(
       button("wb-btn", "◈ Obsidian", guarded(view, () => openNotes()), { "data-wb-action": "notes" }),
-      button("wb-btn no-i18n", L("⌘ Терминал ", "⌘ ") + shell + L("", " terminal"), guarded(view, () => add("terminal")), { "data-wb-action": "terminal" }),
+      button("wb-btn no-i18n", "⌘ " + (panel.shell ? L("Терминал " + shell, shell + " terminal") : shell), guarded(view, () => add("terminal")), { "data-wb-action": "terminal" }),
       button("wb-btn", L("▱ Открыть файл", "▱ Open a file"), guarded(view, () => add("file")), { "data-wb-action": "file" }),
       button("wb-btn", L("◎ Браузер / предпросмотр", "◎ Browser / preview"), guarded(view, () => add("browser")), { "data-wb-action": "browser" })
     );
@@ -870,7 +886,10 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
       }
     }
     drawAccess();
-    if (panel.lang === state.lang) return;
+    if (panel.lang === state.lang) {
+      drawToggle();
+      return;
+    }
     panel.lang = state.lang;
     closeAccessMenu(false);
     drawToggle();
@@ -927,6 +946,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     open,
     close,
     refresh: redraw,
+    shellName,
     tabs: () => panel.tabs.slice(),
     add,
   };
