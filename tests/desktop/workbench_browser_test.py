@@ -42,12 +42,15 @@ const until = async (check, what) => {
 };
 try {
   await until(() => performance.getEntriesByName('kelvaris-boot-done').length && window.kelvarisWorkbench, 'boot');
-  const welcome = document.getElementById('onboardingModal');
-  if (welcome && welcome.classList.contains('is-visible')) {
-    state.onboarded = true;
-    hideModalShell(welcome);
-  }
-  await until(() => !document.body.classList.contains('modal-locked'), 'no dialog');
+  // A fresh profile shows the first-run window, possibly only once the
+  // restore is in: it is closed as the user would have done it before.
+  state.onboarded = true;
+  const dismiss = () => {
+    const welcome = document.getElementById('onboardingModal');
+    if (welcome && welcome.classList.contains('is-visible')) hideModalShell(welcome);
+    return !document.body.classList.contains('modal-locked');
+  };
+  await until(dismiss, 'no dialog');
   const tab = kelvarisWorkbench.add('browser');
   const field = () => document.querySelector('#workbenchDock .wb-browser-bar input');
   await until(field, 'the address field');
@@ -59,6 +62,8 @@ try {
     const k = window.devicePixelRatio || 1;
     return [r.left * k, r.top * k, r.width * k, r.height * k].map(Math.round);
   };
+  await pause(800);
+  await until(dismiss, 'no dialog');
   await pause(800);
   await post('/result', {rect: rect()});
   for (;;) {
@@ -75,6 +80,13 @@ try {
 }
 return 'done';
 """
+
+
+class QuietServer(ThreadingHTTPServer):
+    """Connections the program drops when it is killed are not errors here."""
+
+    def handle_error(self, request, client_address):
+        pass
 
 
 def make_site(commands, results):
@@ -149,7 +161,7 @@ def main():
 
     commands = queue.Queue()
     results = queue.Queue()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), make_site(commands, results))
+    server = QuietServer(("127.0.0.1", 0), make_site(commands, results))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     site = f"http://127.0.0.1:{server.server_address[1]}"
 
