@@ -206,7 +206,7 @@ function wirePanels() {
   });
   on(el.swObsidianBtn, "click", () => {
     const ob = window.kelvarisObsidian;
-    if (ob && typeof ob.openVaultApp === "function") ob.openVaultApp();
+    if (ob && typeof ob.launchDesktop === "function") ob.launchDesktop();
   });
   on(el.swChatInput, "keydown", (event) => {
     if (event.key !== "Enter" || !el.swChatInput.value.trim()) return;
