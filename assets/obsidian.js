@@ -830,6 +830,8 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
       if (p.st.contextOpen) drawContext(p, draft);
       return;
     }
+    // A rebuilt editor keeps the focus and caret the old one had.
+    const focused = t.area && document.activeElement === t.area ? [t.area.selectionStart, t.area.selectionEnd] : null;
     p.drawn = draft;
     p.drawnMode = p.st.mode;
     p.drawnContext = p.st.contextOpen;
@@ -910,6 +912,10 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
     drawTitle(p, draft);
     drawButtons(p);
     if (p.st.contextOpen) drawContext(p, draft);
+    if (focused && t.area) {
+      t.area.focus();
+      t.area.setSelectionRange(focused[0], focused[1]);
+    }
   }
 
   function setMode(p, mode) {

@@ -397,3 +397,65 @@ test("preview: markup that executes or loads anything is replaced before it ente
   assert.equal(preview.querySelector("code").textContent, "[[not a link]]");
   assert.equal(preview.querySelector("a").getAttribute("rel"), "noopener noreferrer");
 });
+
+test("unsaved edits: From disk asks in a page dialog; the leave-page question only in browser mode", async () => {
+  for (const desktop of [true, false]) {
+    let disk = "on disk";
+    const srv = desktopServer({
+      data: { prefs: { lang: "en" } },
+      extra: async (req) => {
+        const url = new URL(req.url, "http://127.0.0.1:4000/");
+        if (!url.pathname.startsWith("/api/obsidian/")) return undefined;
+        const action = url.pathname.slice("/api/obsidian/".length);
+        if (action === "status") return json(CONNECTED);
+        if (action === "search") return json({ ok: true, notes: [{ path: "n.md", title: "n", excerpt: "" }], total: 1, hasMore: false });
+        if (action === "read") return json({ ok: true, note: noteOf("n.md", disk) });
+        return json({ ok: true });
+      },
+    });
+    const page = await loadPage({
+      desktop,
+      handler: srv.handler,
+      beforeRun: (win) => {
+        win.TextEncoder = TextEncoder;
+        win.confirm = () => {
+          throw new Error("script dialogs are not shown by the view");
+        };
+        win.eval(MODULE);
+      },
+    });
+    await page.clock.advance(300);
+    const doc = page.document;
+    const host = doc.createElement("div");
+    doc.body.appendChild(host);
+    page.window.kelvarisObsidian.render({ kind: "notes" }, host);
+    await page.clock.advance(20);
+    host.querySelector(".ob-hit").click();
+    await page.clock.advance(20);
+    const area = host.querySelector(".ob-textarea");
+    area.value = "edited";
+    area.dispatchEvent(new page.window.Event("input", { bubbles: true }));
+    const leave = () => {
+      const event = new page.window.Event("beforeunload", { cancelable: true });
+      page.window.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    assert.equal(leave(), !desktop, desktop ? "the program's view" : "a browser");
+
+    const dialog = () => doc.querySelector(".ob-dialog-shell.is-visible");
+    host.querySelector(".ob-disk").click();
+    await page.clock.advance(100);
+    assert.deepEqual([...dialog().querySelectorAll("p")].map((n) => n.textContent), ["Reload from disk and discard this note’s unsaved changes?"]);
+    dialog().querySelector(".ob-dialog-cancel").click();
+    await page.clock.advance(100);
+    assert.equal(host.querySelector(".ob-textarea").value, "edited");
+    disk = "newer on disk";
+    host.querySelector(".ob-disk").click();
+    await page.clock.advance(100);
+    dialog().querySelector(".ob-dialog-confirm").click();
+    await page.clock.advance(100);
+    assert.equal(host.querySelector(".ob-textarea").value, "newer on disk");
+    assert.equal(host.querySelector(".ob-title-line").textContent, "n");
+    assert.equal(leave(), false, "nothing unsaved is left");
+  }
+});
