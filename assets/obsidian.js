@@ -279,7 +279,7 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
   // --- page dialogs -------------------------------------------------------------
   // Script dialogs are swallowed by the desktop view, so every question is a
   // dialog of the page's own stack.
-  function ask({ title, body, cancel, confirm }) {
+  function ask({ title, body, cancel, confirm, userFirst = false }) {
     const show = api.showModalShell || window.showModalShell;
     const hide = api.hideModalShell || window.hideModalShell;
     return new Promise((resolve) => {
@@ -287,7 +287,7 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
       const card = node("div", { class: "ob-dialog", role: "document" });
       const heading = node("h3", { class: "ob-dialog-title" }, title);
       const text = node("div", { class: "ob-dialog-body" });
-      for (const line of body) text.appendChild(node("p", {}, line));
+      for (const [i, line] of body.entries()) text.appendChild(node("p", i === 0 && userFirst ? { class: "no-i18n" } : {}, line));
       const no = node("button", { type: "button", class: "btn ob-dialog-cancel", autofocus: "" }, cancel);
       const yes = node("button", { type: "button", class: "btn ob-dialog-confirm" }, confirm);
       card.append(heading, text, node("div", { class: "ob-dialog-actions" }, no, yes));
@@ -394,7 +394,7 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
       t.replaceWith(frag);
     }
     const blocks = rendered && Array.isArray(rendered.blocks) ? rendered.blocks : [];
-    const out = node("div", { class: "ob-preview-body" });
+    const out = node("div", { class: "ob-preview-body no-i18n" });
     out.appendChild(document.importNode(root, true));
     out.addEventListener("click", (event) => {
       const link = event.target.closest("[data-ob-link]");
@@ -511,6 +511,8 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
 
   function drawHeader(p) {
     const t = p.t;
+    // The vault's name and path are the user's words: the page's language walk leaves them alone.
+    t.vaultLine.classList.toggle("no-i18n", !!(status.connected && status.vault));
     t.vaultLine.textContent = status.connected && status.vault
       ? status.vault.name + " · " + status.vault.path
       : L("Локальные Markdown-заметки. Obsidian и плагины не требуются.", "Local Markdown notes. No Obsidian app or plugins needed.");
@@ -608,9 +610,9 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
     const b = node(
       "button",
       { type: "button", class: "ob-hit", role: "listitem" },
-      node("span", { class: "ob-hit-title" }, hit.title || hit.path),
-      node("span", { class: "ob-hit-path" }, hit.path),
-      hit.excerpt ? node("span", { class: "ob-hit-excerpt" }, hit.excerpt) : null
+      node("span", { class: "ob-hit-title no-i18n" }, hit.title || hit.path),
+      node("span", { class: "ob-hit-path no-i18n" }, hit.path),
+      hit.excerpt ? node("span", { class: "ob-hit-excerpt no-i18n" }, hit.excerpt) : null
     );
     b.dataset.path = hit.path;
     b.addEventListener("click", () => openNote(p, hit.path));
@@ -793,7 +795,7 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
         ) + (draft.dirty ? L(" Несохранённые изменения будут потеряны.", " Unsaved changes will be lost.") : "")
       );
     }
-    const ok = await ask({ title: L("Удалить заметку?", "Delete note?"), body, cancel: L("Отмена", "Cancel"), confirm: L("Удалить заметку", "Delete note") });
+    const ok = await ask({ title: L("Удалить заметку?", "Delete note?"), body, userFirst: true, cancel: L("Отмена", "Cancel"), confirm: L("Удалить заметку", "Delete note") });
     if (!ok) return;
     try {
       if (!draft.create) {
@@ -846,7 +848,7 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
     }
     t.title = node("div", { class: "ob-title-line" });
     if (draft.create) {
-      t.name = node("input", { type: "text", class: "ob-name", "aria-label": L("Название заметки", "Note name") });
+      t.name = node("input", { type: "text", class: "ob-name no-i18n", "aria-label": L("Название заметки", "Note name") });
       t.name.value = draft.title;
       t.name.addEventListener("keydown", (event) => {
         if (event.key !== "Enter") return;
@@ -926,7 +928,10 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
 
   function drawTitle(p, draft) {
     if (!p.t.title) return;
-    p.t.title.textContent = (draft.title || draft.path) + (draft.dirty ? " · " + L("не сохранено", "unsaved") : "");
+    p.t.title.replaceChildren(
+      node("span", { class: "ob-title-text no-i18n" }, draft.title || draft.path),
+      draft.dirty ? node("span", { class: "ob-title-mark" }, " · " + L("не сохранено", "unsaved")) : ""
+    );
   }
 
   function drawButtons(p) {
@@ -962,7 +967,7 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
     const box = p.t.context;
     const list = targets();
     if (!list.some((x) => x.id === p.st.target)) p.st.target = defaultTarget(list);
-    const select = node("select", { class: "ob-target", "aria-label": L("Использовать в чате или проекте", "Use in a chat or project") });
+    const select = node("select", { class: "ob-target no-i18n", "aria-label": L("Использовать в чате или проекте", "Use in a chat or project") });
     for (const x of list) {
       const o = node("option", { value: x.id }, x.label);
       if (x.id === p.st.target) o.selected = true;
@@ -985,7 +990,7 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
         api.saveAll();
         drawNote(p);
       });
-      refs.appendChild(node("li", { class: "ob-ref" }, node("span", {}, ref.title || ref.path), remove));
+      refs.appendChild(node("li", { class: "ob-ref" }, node("span", { class: "no-i18n" }, ref.title || ref.path), remove));
     }
     box.replaceChildren(
       select,

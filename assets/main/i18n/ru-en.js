@@ -844,7 +844,7 @@ const I18N_RU_TO_EN_PAGE = [
   ["Удалить заметку", "Delete note"],
   ["Черновик удалён", "Draft deleted"],
   ["Заметка перемещена в .trash", "Note moved to .trash"],
-  ["Начните писать…\\n\\nMarkdown, списки и [[ссылки]] на другие заметки.", "Start writing…\\n\\nMarkdown, lists and [[links]] to other notes."],
+  ["Начните писать…\n\nMarkdown, списки и [[ссылки]] на другие заметки.", "Start writing…\n\nMarkdown, lists and [[links]] to other notes."],
   ["Текст заметки", "Note text"],
   ["Писать", "Write"],
   ["Просмотр", "Preview"],
