@@ -190,9 +190,9 @@ function startJob(job) {
       refreshChatQueueViews();
       renderMessages();
       renderChatList();
-      if (window.kelvarisWorkbench && typeof window.kelvarisWorkbench.refreshChat === "function") {
+      if (window.kelvarisWorkbench && typeof window.kelvarisWorkbench.refreshChatMessages === "function") {
         try {
-          window.kelvarisWorkbench.refreshChat(job.chatId);
+          window.kelvarisWorkbench.refreshChatMessages(job.chatId);
         } catch {
           /* the workbench redraws on its own next time */
         }
@@ -219,9 +219,9 @@ function refreshChatQueueViews() {
   const chat = getActiveChat();
   renderChatQueue(el.chatQueueView, chat ? chat.id : null);
   refreshSendButton();
-  if (window.kelvarisWorkbench && typeof window.kelvarisWorkbench.refreshQueue === "function") {
+  if (window.kelvarisWorkbench && typeof window.kelvarisWorkbench.refreshChatSend === "function") {
     try {
-      window.kelvarisWorkbench.refreshQueue();
+      window.kelvarisWorkbench.refreshChatSend();
     } catch {
       /* the workbench redraws on its own next time */
     }
@@ -627,11 +627,11 @@ function recordAnswer(chat, placeholder, reply, key, agentTurn, startedAt) {
   if (state.playSound && typeof playDoneBeep === "function") playDoneBeep();
 }
 
+// The agents panel owns the run records; until it is built there is nothing to mark.
 function markAgentRuns(status, text) {
-  const f = window.kelvarisWorkbench;
-  if (f && typeof f.markRunningRuns === "function") {
+  if (typeof markRunningAgentRuns === "function") {
     try {
-      f.markRunningRuns(status, text);
+      markRunningAgentRuns(status, text);
     } catch {
       /* the agents panel shows its own state */
     }

@@ -368,9 +368,9 @@ function renderMessages() {
   setText(el.chatTitle, chat ? chat.title : "");
   renderChatQueue(el.chatQueueView, chat ? chat.id : null);
   refreshSendButton();
-  if (window.kelvarisWorkbench && typeof window.kelvarisWorkbench.refreshChat === "function") {
+  if (window.kelvarisWorkbench && typeof window.kelvarisWorkbench.refreshChatMessages === "function") {
     try {
-      window.kelvarisWorkbench.refreshChat(chat ? chat.id : null);
+      window.kelvarisWorkbench.refreshChatMessages(chat ? chat.id : null);
     } catch {
       /* the workbench redraws on its own next time */
     }

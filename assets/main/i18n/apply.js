@@ -139,6 +139,9 @@ function i18nSyncDependents() {
   }
   const features = window.kelvarisFeatures;
   if (features && typeof features.syncLocale === "function") features.syncLocale();
+  const bench = window.kelvarisWorkbench;
+  if (bench && typeof bench.syncLocale === "function") bench.syncLocale();
+  if (typeof renderSideWorkspaceFolder === "function") renderSideWorkspaceFolder();
   if (typeof updateClaudeSetup === "function") updateClaudeSetup();
   if (typeof refreshChatAges === "function") refreshChatAges();
   // Texts these draw are chosen by language when drawn.

@@ -861,6 +861,28 @@ const I18N_RU_TO_EN_PAGE = [
   ["Убрать заметку из контекста", "Remove note from context"],
   ["В запрос автоматически добавляются только прикреплённые заметки.", "Only attached notes are added to requests automatically."],
   ["Obsidian не зарегистрирован на этом ПК.", "Obsidian is not registered on this PC."],
+  // Workbench panel: access menu, tabs, overview and file tab.
+  ["Ошибка среды", "Runtime error"], ["Ошибка файла", "File operation failed"],
+  ["Выбранная папка недоступна. Укажите другую папку в меню доступа.", "The selected folder is unavailable. Choose another folder in the access menu."],
+  ["Полный доступ", "Full access"], ["Автоматически в папке", "Auto in folder"], ["Спрашивать", "Ask first"],
+  ["Без ограничений рабочей папкой и обычных подтверждений.", "No workspace restriction or routine approval prompts."],
+  ["Действия в рабочей папке — автоматически; внешние действия — с подтверждением.", "Work in the folder automatically; ask for actions outside it."],
+  ["Подтверждать запрошенные команды и изменения.", "Confirm requested commands and changes."],
+  ["Разрешения и рабочая папка", "Permissions and working folder"],
+  ["Доступ модели к компьютеру", "Model access to your computer"],
+  ["Профиль пользователя · без выбранной папки", "User profile · no selected folder"], ["выбрать", "choose"],
+  ["В режиме «Чат» инструменты не используются. «План» не изменяет файлы.", "Ask uses no tools. Plan does not modify files."],
+  ["Ширина панели", "Panel width"], ["Файлы", "Files"], ["Заметки", "Notes"], ["Браузер", "Browser"],
+  ["Закрыть файл и отбросить несохранённые изменения?", "Close the file and discard unsaved changes?"],
+  ["Закрыть вкладку", "Close tab"], ["Закрыть панель", "Close panel"], ["▱ Открыть файл", "▱ Open a file"],
+  ["◎ Браузер / предпросмотр", "◎ Browser / preview"], ["Заметки недоступны.", "Notes are unavailable."],
+  ["Профиль пользователя", "User profile"],
+  ["Сменить папку и отбросить несохранённые изменения?", "Change folder and discard unsaved changes?"],
+  ["Путь внутри рабочей папки", "Path inside working folder"], ["Открыть", "Open"], ["Содержимое файла", "File contents"],
+  ["Сохранить файл", "Save file"], ["Файл сохранён", "File saved"],
+  // The side workspace panel.
+  ["Рабочая папка:", "Working folder:"], ["Закрепить панель", "Pin panel"], ["Закрыть боковую панель", "Close side panel"],
+  ["Боковая рабочая панель", "Side workspace panel"], ["Адрес превью", "Preview address"],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

@@ -70,7 +70,7 @@ const LOCAL_BRIDGE_KEY_IDS = {
   "claude-local": "def_claude_local",
 };
 const LOCAL_BRIDGE_PROVIDERS = new Set(Object.keys(LOCAL_BRIDGE_KEY_IDS));
-const DOWN_HOST_PROVIDERS = new Set(["zai", "aihubmix"]);
+const DOWN_HOSTS = new Set(["zai", "aihubmix"]);
 const RETIRED_PROVIDERS = new Set(["croli", "groq"]);
 const HIDDEN_SUBSCRIPTION_PROVIDERS = new Set(["openai-subscription", "claude-subscription", "claude-local", "antigravity-local"]);
 const PRUNED_PROVIDERS = new Set(["mistral", "cloudflare", "llmtr"]);
@@ -141,7 +141,7 @@ const isPrunedProvider = (p) => PRUNED_PROVIDERS.has(p);
 function isChatKey(k) {
   if (!k || typeof k !== "object") return false;
   const p = k.provider;
-  return !DOWN_HOST_PROVIDERS.has(p) && !PRUNED_PROVIDERS.has(p) && !RETIRED_PROVIDERS.has(p);
+  return !DOWN_HOSTS.has(p) && !PRUNED_PROVIDERS.has(p) && !RETIRED_PROVIDERS.has(p);
 }
 function isServiceKey(k) {
   return !!k && VOICE_ONLY_PROVIDERS.has(k.provider);

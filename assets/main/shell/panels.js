@@ -11,7 +11,7 @@ const AGENT_ROLES = [
   { id: "security", label: "Безопасник", short: "Безопасность", aliases: [], hint: "проверяет безопасность", prompt: "" },
   { id: "writer", label: "Техписатель", short: "Документация", aliases: [], hint: "пишет документацию и инструкции", prompt: "" },
 ];
-const swState = { open: false, pinned: false, activeTab: "overview", terminalPane: null };
+const swState = { open: false, pinned: false, activeTab: "overview", tools: [] };
 const WIDE_SIDEBAR_PX = 768;
 const WIDE_AGENTS_PX = 1100;
 
@@ -52,7 +52,7 @@ function applyAgentsPanelState() {
 }
 function toggleAgentsPanel(force) {
   state.agentsPanelOpen = typeof force === "boolean" ? force : !state.agentsPanelOpen;
-  if (state.agentsPanelOpen && swState.open) toggleSideWorkspacePanel(false);
+  if (state.agentsPanelOpen && swState.open && !swState.pinned) toggleSideWorkspacePanel(false);
   applyAgentsPanelState();
   saveAll();
 }
@@ -83,25 +83,138 @@ function toggleSideWorkspacePanel(force) {
   }
   document.body.classList.toggle("side-workspace-collapsed", !swState.open);
   if (swState.open) {
-    const wb = window.kelvarisWorkbench;
-    const folder = wb && typeof wb.currentFolder === "function" ? wb.currentFolder() : "";
-    setText(el.swFolderLine, folder || L("Профиль пользователя", "User profile"));
+    renderSideWorkspaceFolder();
     switchSideWorkspaceTab(swState.activeTab);
   }
 }
-function switchSideWorkspaceTab(tab) {
-  swState.activeTab = tab;
-  for (const b of el.sideWorkspacePanel.querySelectorAll("[data-sw-tab]")) b.classList.toggle("is-active", b.dataset.swTab === tab);
-  for (const pane of el.sideWorkspacePanel.querySelectorAll("[data-sw-pane]")) pane.classList.toggle("hidden", pane.dataset.swPane !== tab);
-  if (tab === "terminal" && !swState.terminalPane) {
-    const wb = window.kelvarisWorkbench;
-    if (wb && typeof wb.mountTerminal === "function") swState.terminalPane = wb.mountTerminal(el.swTerminalMount) || true;
+// The working folder and the shell's name come from the workbench, which
+// knows the active chat's folder and what the terminal job runs.
+// Texts are written only when they change: the page's language pass calls
+// this after every walk, and a write would start another.
+function renderSideWorkspaceFolder() {
+  if (!swState.open || !el.swWorkingFolderPath || !el.swViewOverview) return;
+  const wb = window.kelvarisWorkbench;
+  const folder = wb && typeof wb.root === "function" ? wb.root() : "";
+  const write = (node, text) => {
+    if (node && node.textContent !== text) node.textContent = text;
+  };
+  write(el.swWorkingFolderPath, folder || L("Профиль пользователя", "User profile"));
+  write(el.swViewOverview.querySelector('[data-sw-action="terminal"]'), sideShellTitle(true));
+  for (const b of el.swTabsRow.querySelectorAll("[data-sw-tab]")) {
+    const tool = swState.tools.find((t) => t.id === b.dataset.swTab);
+    if (tool) write(b, sideToolTitle(tool));
   }
-  if (tab === "preview" && !el.swPreviewFrame.getAttribute("src")) loadSidePreview();
 }
-function loadSidePreview() {
-  const url = String(el.swPreviewUrl.value || "").trim();
-  if (/^https?:\/\//i.test(url)) el.swPreviewFrame.src = url;
+function sideShellTitle(long) {
+  const wb = window.kelvarisWorkbench;
+  const generic = L("Терминал", "Terminal");
+  const shell = wb && typeof wb.shellName === "function" ? wb.shellName() : generic;
+  if (!long || shell === generic) return shell;
+  return L("Терминал " + shell, shell + " terminal");
+}
+function sideToolTitle(tool) {
+  if (tool.kind === "terminal") return sideShellTitle(false);
+  if (tool.kind === "second-chat") return L("Второй чат", "Second chat");
+  if (tool.kind === "preview") return L("Браузер / превью", "Browser / preview");
+  return tool.name || L("Файл", "File");
+}
+function renderSideWorkspaceTabs() {
+  const overview = el.swTabsRow.querySelector('[data-sw-tab="overview"]');
+  const tabs = [overview];
+  for (const tool of swState.tools) {
+    const b = make("button", { type: "button", class: "sw-tab no-i18n", role: "tab" }, sideToolTitle(tool));
+    b.dataset.swTab = tool.id;
+    tabs.push(b);
+  }
+  el.swTabsRow.replaceChildren(...tabs);
+  for (const b of tabs) {
+    const on = b.dataset.swTab === swState.activeTab;
+    b.classList.toggle("is-active", on);
+    b.setAttribute("aria-selected", on ? "true" : "false");
+  }
+  el.swCloseTabBtn.disabled = swState.activeTab === "overview";
+}
+function switchSideWorkspaceTab(id) {
+  const tool = swState.tools.find((t) => t.id === id) || null;
+  swState.activeTab = tool ? tool.id : "overview";
+  renderSideWorkspaceTabs();
+  el.swViewOverview.classList.toggle("hidden", !!tool);
+  el.swViewTool.classList.toggle("hidden", !tool);
+  el.swViewTool.replaceChildren(...(tool ? [tool.view] : []));
+  if (!tool) renderSideWorkspaceFolder();
+}
+// A tool tab keeps its view, so a terminal or a preview survives switching.
+function openSideTool(kind, name, fill) {
+  const view = make("div", { class: "sw-tool flex flex-col flex-1 min-h-0 gap-2" });
+  const tool = { id: `${kind}-${uid()}`, kind, name, view, dispose: null };
+  swState.tools.push(tool);
+  switchSideWorkspaceTab(tool.id);
+  // Filled once shown: a terminal measures the container it is mounted in.
+  fill(tool, view);
+  return tool;
+}
+function closeSideTool(id) {
+  const tool = swState.tools.find((t) => t.id === id);
+  if (!tool) return;
+  if (typeof tool.dispose === "function") {
+    try {
+      tool.dispose();
+    } catch {
+      /* the terminal stops its job on its own */
+    }
+  }
+  swState.tools = swState.tools.filter((t) => t !== tool);
+  const last = swState.tools[swState.tools.length - 1];
+  switchSideWorkspaceTab(last ? last.id : "overview");
+}
+function sideWorkspaceAction(action) {
+  if (action === "obsidian") {
+    const ob = window.kelvarisObsidian;
+    if (ob && typeof ob.launchDesktop === "function") ob.launchDesktop();
+    return;
+  }
+  if (action === "open-file") {
+    el.swFileInput.value = "";
+    el.swFileInput.click();
+    return;
+  }
+  if (action === "terminal") {
+    openSideTool("terminal", "", (tool, view) => {
+      const mount = make("div", { class: "sw-terminal flex-1 min-h-0" });
+      view.appendChild(mount);
+      const wb = window.kelvarisWorkbench;
+      const folder = wb && typeof wb.root === "function" ? wb.root(getActiveChat()) : "";
+      if (wb && typeof wb.mountTerminal === "function") tool.dispose = wb.mountTerminal(mount, folder);
+    });
+    return;
+  }
+  if (action === "second-chat") {
+    openSideTool("second-chat", "", (tool, view) => {
+      const log = make("div", { class: "flex-1 overflow-y-auto no-i18n" });
+      const input = make("input", { type: "text", placeholder: "Напишите в боковой чат..." });
+      on(input, "keydown", (event) => {
+        if (event.key !== "Enter" || !input.value.trim()) return;
+        log.appendChild(make("div", { class: "sw-chat-line" }, input.value.trim()));
+        input.value = "";
+      });
+      view.append(log, input);
+    });
+    return;
+  }
+  if (action === "preview") {
+    openSideTool("preview", "", (tool, view) => {
+      const url = make("input", { type: "url", class: "no-i18n", "aria-label": "Адрес превью" });
+      url.value = "https://example.com/";
+      const frame = make("iframe", { class: "flex-1", sandbox: "allow-scripts allow-forms", title: "Preview" });
+      const load = () => {
+        const text = String(url.value || "").trim();
+        if (/^https?:\/\//i.test(text)) frame.src = text;
+      };
+      on(url, "change", load);
+      view.append(url, frame);
+      load();
+    });
+  }
 }
 
 function renderViewMenu() {
@@ -170,7 +283,7 @@ function wirePanels() {
     el.viewMenu.classList.add("hidden");
     applySidebarVisibility();
   });
-  on(el.agentsPanelToggleBtn, "click", () => toggleAgentsPanel());
+  on(el.agentsToggleBtn, "click", () => toggleAgentsPanel());
   on(el.agentsPanelCloseBtn, "click", () => {
     if (window.innerWidth < WIDE_AGENTS_PX) document.body.classList.add("agents-panel-collapsed");
     else toggleAgentsPanel(false);
@@ -199,24 +312,28 @@ function wirePanels() {
     showToast("Роли сброшены — планировщик распределит сам");
   });
   on(el.sidePanelToggleBtn, "click", () => toggleSideWorkspacePanel());
-  on(el.swCloseBtn, "click", () => toggleSideWorkspacePanel(false));
-  on(el.sideWorkspacePanel, "click", (event) => {
+  on(el.swClosePanelBtn, "click", () => toggleSideWorkspacePanel(false));
+  on(el.swAddTabBtn, "click", () => switchSideWorkspaceTab("overview"));
+  on(el.swCloseTabBtn, "click", () => closeSideTool(swState.activeTab));
+  on(el.swPinBtn, "click", () => {
+    swState.pinned = !swState.pinned;
+    el.swPinBtn.setAttribute("aria-pressed", swState.pinned ? "true" : "false");
+  });
+  on(el.swTabsRow, "click", (event) => {
     const b = event.target.closest("[data-sw-tab]");
     if (b) switchSideWorkspaceTab(b.dataset.swTab);
   });
-  on(el.swObsidianBtn, "click", () => {
-    const ob = window.kelvarisObsidian;
-    if (ob && typeof ob.launchDesktop === "function") ob.launchDesktop();
+  on(el.swViewOverview, "click", (event) => {
+    const b = event.target.closest("[data-sw-action]");
+    if (b) sideWorkspaceAction(b.dataset.swAction);
   });
-  on(el.swChatInput, "keydown", (event) => {
-    if (event.key !== "Enter" || !el.swChatInput.value.trim()) return;
-    el.swChatLog.appendChild(make("div", { class: "sw-chat-line" }, el.swChatInput.value.trim()));
-    el.swChatInput.value = "";
-  });
-  on(el.swPreviewUrl, "change", loadSidePreview);
   on(el.swFileInput, "change", async () => {
     const file = el.swFileInput.files && el.swFileInput.files[0];
-    if (file) setText(el.swFileView, await file.text());
+    if (!file) return;
+    const text = await file.text();
+    openSideTool("file", file.name, (tool, view) => {
+      view.appendChild(make("pre", { class: "flex-1 overflow-auto whitespace-pre-wrap no-i18n" }, text));
+    });
   });
   on(el.navBackBtn, "click", () => selectAdjacentChat(1));
   on(el.navForwardBtn, "click", () => selectAdjacentChat(-1));

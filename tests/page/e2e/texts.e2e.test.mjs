@@ -101,9 +101,14 @@ async function closeKeys(page) {
   await page.click("#keysCloseBtn");
   await page.waitForSelector("#keysModal", { state: "hidden" });
 }
-async function sideTab(page, tab) {
+// The side panel's overview, or a tool it opens from there.
+async function sideTab(page, action) {
   if (!(await page.isVisible("#sideWorkspacePanel [data-sw-tab]"))) await page.click("#sidePanelToggleBtn");
-  await page.click(`#sideWorkspacePanel [data-sw-tab="${tab}"]`);
+  await page.click('#sideWorkspacePanel [data-sw-tab="overview"]');
+  if (action !== "overview") {
+    await page.click(`#swViewOverview [data-sw-action="${action}"]`);
+    await page.waitForSelector("#swViewTool", { state: "visible" });
+  }
 }
 async function selectMenu(page, id) {
   await page.click(`#${id} + .app-select-btn`);
@@ -212,14 +217,20 @@ const VIEWS = [
     check: (p) => p.evaluate(menuNextTo, ["keyMenu", "keyPickerBtn"]) },
   { name: "model menu", open: async (p) => { await p.click("#modelPickerBtn"); await waitVisible("#modelMenu")(p); }, close: press("Escape"),
     check: (p) => p.evaluate(menuNextTo, ["modelMenu", "modelPickerBtn"]) },
-  { name: "agents panel", open: click("#agentsPanelToggleBtn") },
+  { name: "agents panel", open: click("#agentsToggleBtn") },
   { name: "agents panel, role chosen", open: click('#agentRolesList [data-role="tester"]'), close: click("#agentsPanelCloseBtn") },
-  ...["overview", "obsidian", "second-chat", "terminal", "preview", "file"].map((tab, i, all) => ({
+  ...["overview", "second-chat", "terminal", "preview"].map((tab, i, all) => ({
     name: `side panel, ${tab} tab`,
     open: (p) => sideTab(p, tab),
-    close: i === all.length - 1 ? click("#swCloseBtn") : undefined,
+    close: i === all.length - 1 ? click("#swClosePanelBtn") : undefined,
     check: (p) => p.evaluate(pageInPlace),
   })),
+  { name: "workbench panel", open: async (p) => { await p.click("#workbenchToggleBtn"); await waitVisible("#workbenchDock .wb-rail")(p); },
+    check: (p) => p.evaluate(pageInPlace) },
+  { name: "workbench access menu", open: async (p) => { await p.click("#computerAccessBtn"); await waitVisible("#computerAccessMenu")(p); },
+    close: press("Escape"), check: (p) => p.evaluate(menuNextTo, ["computerAccessMenu", "computerAccessBtn"]) },
+  { name: "workbench file tab", open: async (p) => { await p.click('#workbenchDock [data-wb-action="file"]'); await waitVisible("#workbenchDock .wb-path")(p); },
+    close: async (p) => { await p.keyboard.press("Escape"); await p.waitForSelector("#workbenchDock", { state: "hidden" }); } },
   { name: "usage dialog", open: async (p) => {
       await p.fill("#promptInput", "/tokens");
       await p.press("#promptInput", "Enter");
