@@ -1,8 +1,9 @@
 // Vault notes in a real browser against the host and a temporary vault: the
-// folder comes from the host's dialog seam; a new note named "plan" is saved
-// as plan.md while typing goes on during the save; a wikilink shows its label
-// and opens its note; an attached note is deleted into ".trash" and its
-// references leave the chats; a hostile note's preview runs and loads nothing.
+// sidebar entry opens the workbench's notes tab; the folder comes from the
+// host's dialog seam; a new note named "plan" is saved as plan.md while typing
+// goes on during the save; a wikilink shows its label and opens its note; an
+// attached note is deleted into ".trash" and its references leave the chats;
+// a hostile note's preview runs and loads nothing.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
@@ -59,22 +60,16 @@ test("notes: a vault opened, a note written, linked, attached, deleted, and a ho
     const { page, errors } = await bootApp(browser.context, host, { blockOutsideHttps: true });
     await page.evaluate(() => applyLanguage("en"));
     assert.equal(await page.textContent("#sidebarObsidianBtn"), "◈ Obsidian");
-    // The panel drawn into a tab record of our own, as the workbench draws it.
-    await page.evaluate(() => {
-      const box = document.createElement("div");
-      box.id = "notesHost";
-      box.style.cssText = "position:fixed;inset:40px;z-index:50;background:#111";
-      document.body.appendChild(box);
-      window.__notesTab = { id: "n1", kind: "notes" };
-      kelvarisObsidian.render(window.__notesTab, box);
-    });
-    const panel = (sel) => `#notesHost ${sel}`;
+    // The sidebar entry: no desktop app here, so the workbench opens its notes tab.
+    await page.click("#sidebarObsidianBtn");
+    await page.waitForSelector(".ob-panel .ob-open");
+    const panel = (sel) => `.ob-panel ${sel}`;
     const toast = (text) => page.waitForFunction((t) => document.getElementById("toast").textContent === t, text);
 
     // Open vault: the host's folder dialog answers with the temporary vault.
     writeFileSync(join(work, "dialog.json"), JSON.stringify({ answer: vault }));
     await page.click(panel(".ob-open"));
-    await page.waitForFunction(() => document.querySelectorAll("#notesHost .ob-hit").length === 3);
+    await page.waitForFunction(() => document.querySelectorAll(".ob-panel .ob-hit").length === 3);
     assert.match(await page.textContent(panel(".ob-vault-line")), /^Vault · \//);
     assert.equal(await page.textContent(panel(".ob-info")), "Notes · 3");
 
@@ -96,7 +91,7 @@ test("notes: a vault opened, a note written, linked, attached, deleted, and a ho
       await route.fallback();
     });
     await page.click(panel(".ob-save"));
-    await page.waitForFunction(() => document.querySelector("#notesHost .ob-save").textContent === "Saving…");
+    await page.waitForFunction(() => document.querySelector(".ob-panel .ob-save").textContent === "Saving…");
     await page.click(panel(".ob-textarea"));
     await page.keyboard.press("End");
     await page.keyboard.type(" Second.");
@@ -109,17 +104,17 @@ test("notes: a vault opened, a note written, linked, attached, deleted, and a ho
     assert.equal(await page.textContent(panel(".ob-title-line")), "plan · unsaved");
     assert.equal(await page.$(panel(".ob-name")), null, "a saved note has no name field");
     await page.keyboard.press("Control+s");
-    await page.waitForFunction(() => document.querySelector("#notesHost .ob-title-line").textContent === "plan");
+    await page.waitForFunction(() => document.querySelector(".ob-panel .ob-title-line").textContent === "plan");
     assert.equal(readFileSync(join(vault, "plan.md"), "utf8"), "First line. Second.");
 
     // A wikilink shows its label and opens its note, resolved from the current one.
     await page.click(`${panel(".ob-hit")}[data-path="Ideas.md"]`);
-    await page.waitForFunction(() => document.querySelector("#notesHost .ob-title-line").textContent === "Ideas");
+    await page.waitForFunction(() => document.querySelector(".ob-panel .ob-title-line").textContent === "Ideas");
     await page.click(panel(".ob-preview-btn"));
     const link = page.locator(panel(".ob-wikilink"));
     assert.equal(await link.textContent(), "the label");
     await link.click();
-    await page.waitForFunction(() => document.querySelector("#notesHost .ob-title-line").textContent === "Target");
+    await page.waitForFunction(() => document.querySelector(".ob-panel .ob-title-line").textContent === "Target");
 
     // Attached to the active chat, then deleted: into .trash, references gone.
     await page.click(panel(".ob-context-btn"));
@@ -136,11 +131,11 @@ test("notes: a vault opened, a note written, linked, attached, deleted, and a ho
     assert.equal(existsSync(join(vault, "sub", "Target.md")), false);
     assert.equal(readdirSync(join(vault, ".trash")).filter((n) => /^Target-[0-9a-f]{16}\.md$/.test(n)).length, 1);
     assert.deepEqual(await page.evaluate(() => state.chats.flatMap((c) => c.obsidianNotes || [])), []);
-    await page.waitForFunction(() => document.querySelectorAll("#notesHost .ob-hit").length === 3);
+    await page.waitForFunction(() => document.querySelectorAll(".ob-panel .ob-hit").length === 3);
 
     // A hostile note previews as text: nothing runs, nothing is fetched.
     await page.click(`${panel(".ob-hit")}[data-path="Hostile.md"]`);
-    await page.waitForFunction(() => document.querySelector("#notesHost .ob-title-line").textContent === "Hostile");
+    await page.waitForFunction(() => document.querySelector(".ob-panel .ob-title-line").textContent === "Hostile");
     await page.click(panel(".ob-preview-btn"));
     await page.waitForSelector(panel(".ob-preview-body"));
     assert.match(await page.textContent(panel(".ob-preview-body")), /plain words/);
