@@ -243,12 +243,20 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
 
   // --- the sidebar entry and the desktop app -----------------------------------
   let sidebarBtn = null;
+  // Writes only what changed: the page's language walk runs after every
+  // change of the page and calls syncLocale, so a write of the same value
+  // would start it again, frame after frame.
   function syncSidebar() {
     if (!sidebarBtn) return;
-    sidebarBtn.textContent = "◈ Obsidian";
-    sidebarBtn.title = status.connected
+    if (sidebarBtn.textContent !== "◈ Obsidian") sidebarBtn.textContent = "◈ Obsidian";
+    const title = status.connected
       ? (status.vault && status.vault.path) || "Obsidian"
       : L("Подключить хранилище Markdown", "Connect a Markdown vault");
+    if (sidebarBtn.dataset.obTitle !== title || sidebarBtn.dataset.obLang !== state.lang) {
+      sidebarBtn.dataset.obTitle = title;
+      sidebarBtn.dataset.obLang = state.lang;
+      sidebarBtn.title = title;
+    }
   }
   function mountSidebar() {
     const anchor = document.getElementById("sidebarPluginsTabBtn") || document.getElementById("sidebarProjectsTabBtn");
@@ -426,7 +434,7 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
     if (typeof st.selected !== "string") st.selected = "";
     if (typeof st.target !== "string") st.target = "";
     st.contextOpen = !!st.contextOpen;
-    const p = { tab, host, st, searchEpoch: 0, searchCtl: null, searchTimer: 0, openEpoch: 0, saving: false, shown: 0, disposed: false };
+    const p = { tab, host, st, lang: state.lang, searchEpoch: 0, searchCtl: null, searchTimer: 0, openEpoch: 0, saving: false, shown: 0, disposed: false };
     panels.set(tab, p);
     build(p);
     host.replaceChildren(p.root);
@@ -445,11 +453,11 @@ window.KelvarisObsidian = function KelvarisObsidian(api) {
     if (p.root && p.root.parentNode) p.root.remove();
   }
 
+  // Panels are drawn in one language: only a change of it redraws them.
   function syncLocale() {
     syncSidebar();
-    for (const p of panels.values()) {
-      const { tab, host } = p;
-      render(tab, host);
+    for (const p of Array.from(panels.values())) {
+      if (p.lang !== state.lang) render(p.tab, p.host);
     }
   }
 

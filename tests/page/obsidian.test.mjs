@@ -347,6 +347,20 @@ test("panel: case-twin notes keep apart drafts, and each save writes its own not
     p.calls.filter((c) => c.action === "write").map((c) => [c.body.path, c.body.content, c.body.source, c.body.create]),
     [["A.md", "upper edited", "user", false], ["a.md", "lower edited", "user", false]]
   );
+  // The language walk calls syncLocale after every change of the page: the
+  // same language redraws nothing (a redraw would start the walk again).
+  const drawn = host.firstChild;
+  const requests = p.calls.length;
+  p.ob.syncLocale();
+  await p.settle();
+  assert.equal(host.firstChild, drawn);
+  assert.equal(p.calls.length, requests);
+  p.state.lang = "ru";
+  p.ob.syncLocale();
+  await p.settle();
+  assert.notEqual(host.firstChild, drawn);
+  assert.equal(host.querySelector(".ob-heading").textContent, "Ваши заметки");
+  assert.equal(host.querySelector(".ob-textarea").value, "lower edited", "the shown note stays");
   p.ob.dispose(tab);
   assert.equal(host.childElementCount, 0);
 });

@@ -64,6 +64,7 @@ test("notes: a vault opened, a note written, linked, attached, deleted, and a ho
     await page.click("#sidebarObsidianBtn");
     await page.waitForSelector(".ob-panel .ob-open");
     const panel = (sel) => `.ob-panel ${sel}`;
+    const titleIs = (text) => page.waitForFunction((t) => (document.querySelector(".ob-panel .ob-title-line") || {}).textContent === t, text);
     const toast = (text) => page.waitForFunction((t) => document.getElementById("toast").textContent === t, text);
 
     // Open vault: the host's folder dialog answers with the temporary vault.
@@ -91,7 +92,7 @@ test("notes: a vault opened, a note written, linked, attached, deleted, and a ho
       await route.fallback();
     });
     await page.click(panel(".ob-save"));
-    await page.waitForFunction(() => document.querySelector(".ob-panel .ob-save").textContent === "Saving…");
+    await page.waitForFunction(() => (document.querySelector(".ob-panel .ob-save") || {}).textContent === "Saving…");
     await page.click(panel(".ob-textarea"));
     await page.keyboard.press("End");
     await page.keyboard.type(" Second.");
@@ -104,17 +105,17 @@ test("notes: a vault opened, a note written, linked, attached, deleted, and a ho
     assert.equal(await page.textContent(panel(".ob-title-line")), "plan · unsaved");
     assert.equal(await page.$(panel(".ob-name")), null, "a saved note has no name field");
     await page.keyboard.press("Control+s");
-    await page.waitForFunction(() => document.querySelector(".ob-panel .ob-title-line").textContent === "plan");
+    await titleIs("plan");
     assert.equal(readFileSync(join(vault, "plan.md"), "utf8"), "First line. Second.");
 
     // A wikilink shows its label and opens its note, resolved from the current one.
     await page.click(`${panel(".ob-hit")}[data-path="Ideas.md"]`);
-    await page.waitForFunction(() => document.querySelector(".ob-panel .ob-title-line").textContent === "Ideas");
+    await titleIs("Ideas");
     await page.click(panel(".ob-preview-btn"));
     const link = page.locator(panel(".ob-wikilink"));
     assert.equal(await link.textContent(), "the label");
     await link.click();
-    await page.waitForFunction(() => document.querySelector(".ob-panel .ob-title-line").textContent === "Target");
+    await titleIs("Target");
 
     // Attached to the active chat, then deleted: into .trash, references gone.
     await page.click(panel(".ob-context-btn"));
@@ -135,7 +136,7 @@ test("notes: a vault opened, a note written, linked, attached, deleted, and a ho
 
     // A hostile note previews as text: nothing runs, nothing is fetched.
     await page.click(`${panel(".ob-hit")}[data-path="Hostile.md"]`);
-    await page.waitForFunction(() => document.querySelector(".ob-panel .ob-title-line").textContent === "Hostile");
+    await titleIs("Hostile");
     await page.click(panel(".ob-preview-btn"));
     await page.waitForSelector(panel(".ob-preview-body"));
     assert.match(await page.textContent(panel(".ob-preview-body")), /plain words/);
