@@ -76,6 +76,22 @@ const I18N_EN_TO_RU_NATIVE_MORE = [
   ["Could not save this profile's workspace", "Не удалось сохранить рабочую папку профиля"],
   // Local model servers: what the discovery route answers in English.
   ["Invalid Ollama settings", "Неверные настройки Ollama"], ["Ollama request failed", "Запрос к Ollama не выполнен"],
+  // Vault notes: what the vault route answers in English under codes the notes module does not word itself.
+  ["Invalid access policy", "Недопустимая политика доступа"], ["Invalid note writer", "Недопустимый источник изменения заметки"],
+  ["Unknown Obsidian action", "Неизвестное действие Obsidian"], ["Obsidian is not installed.", "Obsidian не установлен."],
+  ["The desktop Obsidian app is not registered on this PC.", "Приложение Obsidian не зарегистрировано на этом ПК."],
+  ["Obsidian connection settings are damaged. Reconnect the vault.", "Настройки подключения Obsidian повреждены. Подключите хранилище заново."],
+  ["Could not save local notes settings", "Не удалось сохранить настройки локальных заметок"],
+  ["Could not save vault connection", "Не удалось сохранить подключение хранилища"],
+  ["Could not disconnect the vault", "Не удалось отключить хранилище"],
+  ["Windows app data is unavailable.", "Папка данных приложений недоступна."],
+  ["Could not save vault selection", "Не удалось сохранить выбор хранилища"],
+  ["Could not open the note for deletion. Close other editors and retry.", "Не удалось открыть заметку для удаления. Закройте другие редакторы и повторите."],
+  ["Could not move the note to .trash", "Не удалось переместить заметку в .trash"],
+  ["Could not calculate note version", "Не удалось вычислить версию заметки"], ["Could not read the note", "Не удалось прочитать заметку"],
+  ["Could not create the local notes folder", "Не удалось создать папку локальных заметок"],
+  ["Could not save the note", "Не удалось сохранить заметку"], ["Could not replace the note file", "Не удалось заменить файл заметки"],
+  ["Could not open the vault folder picker", "Не удалось открыть выбор папки хранилища"],
 ];
 
 // The workbench and account texts; several of them restate entries above.

@@ -170,7 +170,7 @@ function closeSideTool(id) {
 function sideWorkspaceAction(action) {
   if (action === "obsidian") {
     const ob = window.kelvarisObsidian;
-    if (ob && typeof ob.openVaultApp === "function") ob.openVaultApp();
+    if (ob && typeof ob.launchDesktop === "function") ob.launchDesktop();
     return;
   }
   if (action === "open-file") {

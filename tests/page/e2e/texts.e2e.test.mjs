@@ -115,6 +115,26 @@ async function selectMenu(page, id) {
   await page.waitForSelector(".app-select-menu:not(.hidden)");
 }
 
+async function openNotesPanel(page) {
+  await page.evaluate(() => {
+    const box = document.createElement("div");
+    box.id = "notesWalk";
+    box.style.cssText = "position:fixed;inset:48px 48px 48px 320px;z-index:60;background:#111";
+    document.body.appendChild(box);
+    kelvarisObsidian.render((window.__notesWalkTab = { kind: "notes" }), box);
+  });
+  await page.click("#notesWalk .ob-new");
+  await page.waitForSelector("#notesWalk .ob-name");
+}
+async function closeNotesPanel(page) {
+  await page.click(".ob-dialog-shell.is-visible .ob-dialog-cancel");
+  await page.waitForSelector(".ob-dialog-shell.is-visible", { state: "detached" });
+  await page.evaluate(() => {
+    kelvarisObsidian.dispose(window.__notesWalkTab);
+    document.getElementById("notesWalk").remove();
+  });
+}
+
 // Layout checks some rows run in the page; each gives a list of faults.
 const box = (selector) => {
   const r = document.querySelector(selector).getBoundingClientRect();
@@ -279,6 +299,12 @@ const VIEWS = [
   { name: "project chat banner", open: async (p) => { await p.click("#projWorkspaceChatsList .proj-chat-row"); await waitVisible("#projectChatBanner")(p); } },
   { name: "projects hub, project folder", open: async (p) => { await p.click("#projectChatBanner"); await p.click("#projBreadcrumbBack"); await p.waitForSelector("#workspaceHubModal.is-visible"); },
     close: async (p) => { await p.click("#closeHubModalBtn"); await p.waitForSelector("#workspaceHubModal", { state: "hidden" }); await p.click("#projExitToChatBtn"); } },
+  // The vault notes panel, drawn into a box of its own as the workbench's notes tab draws it.
+  { name: "notes panel, a new note", open: openNotesPanel },
+  { name: "notes panel, context", open: click("#notesWalk .ob-context-btn") },
+  { name: "notes panel, preview", open: click("#notesWalk .ob-preview-btn") },
+  { name: "notes panel, delete dialog", open: async (p) => { await p.click("#notesWalk .ob-delete"); await p.waitForSelector(".ob-dialog-shell.is-visible"); },
+    close: closeNotesPanel },
 ];
 
 // Visible texts of the page, and the three translated attributes of visible
