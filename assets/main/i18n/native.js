@@ -76,6 +76,8 @@ const I18N_EN_TO_RU_NATIVE_MORE = [
   ["Could not save this profile's workspace", "Не удалось сохранить рабочую папку профиля"],
   // Local model servers: what the discovery route answers in English.
   ["Invalid Ollama settings", "Неверные настройки Ollama"], ["Ollama request failed", "Запрос к Ollama не выполнен"],
+  // Plug-in hub: the catalogue's category labels.
+  ["Plugin", "Плагин"], ["Theme", "Тема"], ["Provider", "Провайдер"],
 ];
 
 // The workbench and account texts; several of them restate entries above.

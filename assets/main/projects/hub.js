@@ -22,7 +22,7 @@ function switchHubTab(tab) {
   if (el.hubProjectsPanel) el.hubProjectsPanel.classList.toggle("hidden", plugins);
   if (el.hubPluginsPanel) el.hubPluginsPanel.classList.toggle("hidden", !plugins);
   if (!plugins) renderHubProjects();
-  else if (typeof window.renderHubPlugins === "function") window.renderHubPlugins();
+  else renderHubPlugins();
 }
 function openHubModal(tab = "projects") {
   switchHubTab(tab);
