@@ -415,3 +415,73 @@ test("the manual form installs what it is given, trimmed", async () => {
   assert.deepEqual(JSON.parse(post.body), { spec: "github:me/thing" });
   p.win.close();
 });
+
+test("the integration rows: no core answers, and the refusals become toasts", async () => {
+  const p = await hubPage();
+  const requests = (path) => p.page.requests.filter((r) => new URL(r.url, "http://x").pathname === path);
+  p.ev("refreshIntegrationsPanel({ fillConfig: true })");
+  await p.clock.advance(50);
+  assert.deepEqual(
+    ["intgCoreNode", "intgMcpStatus", "intgMcpServers"].map((id) => p.$(id).textContent),
+    ["Node: checking...", "Core is not running", 'Core is not running. Press "Start" above.']
+  );
+  assert.equal(requests("/api/core/status")[0].cache, "no-store");
+  p.ev("state.lang = 'ru'; refreshIntegrationsPanel({ fillConfig: false })");
+  await p.clock.advance(50);
+  assert.deepEqual(
+    ["intgCoreNode", "intgMcpStatus", "intgMcpServers"].map((id) => p.$(id).textContent),
+    ["Node: проверка...", "Ядро не запущено", "Ядро не запущено. Нажмите «Запустить» выше."]
+  );
+  p.ev("state.lang = 'en'");
+
+  // Each action, the requests it sends and the toast it leaves.
+  const cases = [
+    // [setup, action, path, toast]
+    ["", "startCoreFromUi(false)", "/api/core/start", /^Core: .*JSON/],
+    ["", "startCoreFromUi(true)", "/api/core/restart", /^Core: .*JSON/],
+    ["document.getElementById('intgMcpConfig').value = '{broken'", "saveMcpConfigFromUi()", null, /^MCP: .*JSON/],
+    ["document.getElementById('intgMcpConfig').value = ' '", "saveMcpConfigFromUi()", "/api/core/mcp/config", /^MCP: HTTP 404$/],
+    ["", "saveGatewayConfigFromUi()", "/api/core/gateway/config", /^Gateway: HTTP 404$/],
+  ];
+  for (const [setup, action, path, toast] of cases) {
+    const before = path ? requests(path).length : 0;
+    p.ev(setup);
+    p.ev(action);
+    await p.clock.advance(600);
+    assert.match(p.$("toast").textContent, toast, action);
+    if (path) assert.equal(requests(path).length, before + 1, action);
+  }
+  // The core's first status round already fails: no second round follows.
+  assert.equal(requests("/api/core/status").length, 4);
+  assert.deepEqual(JSON.parse(requests("/api/core/mcp/config")[0].body), { config: {} });
+  assert.equal(requests("/api/core/mcp/config")[0].method, "PUT");
+
+  const gateway = [
+    // [port, model, require, key, body]
+    ["", " m1 ", false, "", { port: 11434, defaultModel: "m1", requireKey: false }],
+    ["8080", "", true, " k ", { port: 8080, defaultModel: "", requireKey: true, key: "k" }],
+  ];
+  for (const [port, model, require, key, body] of gateway) {
+    p.$("intgGatewayPort").value = port;
+    p.$("intgGatewayModel").value = model;
+    p.$("intgGatewayRequireKey").checked = require;
+    p.$("intgGatewayKey").value = key;
+    p.ev("saveGatewayConfigFromUi()");
+    await p.clock.advance(50);
+    assert.deepEqual(JSON.parse(requests("/api/core/gateway/config").at(-1).body), { config: body });
+  }
+
+  // The hidden OpenCode installation: one refused request, the toast, and a
+  // status read 2 s later.
+  const statusReads = () => requests("/api/agents/status").length;
+  p.ev("installOpenCodeHidden()");
+  await p.clock.advance(10);
+  assert.equal(requests("/api/agents/install-opencode").length, 1);
+  assert.equal(p.$("toast").textContent, "Installing OpenCode in the background...");
+  const reads = statusReads();
+  await p.clock.advance(1980);
+  assert.equal(statusReads(), reads);
+  await p.clock.advance(50);
+  assert.ok(statusReads() > reads);
+  p.win.close();
+});
