@@ -259,6 +259,10 @@ test("both registries failing: the notes in the registries' order, and the empty
     assert.equal(meta.classList.contains("is-error"), true);
     assert.match(p.$("hubPluginsContent").textContent, /Catalogue · 0Nothing found$/);
     assert.equal(p.ev("pluginRegistryLoaded"), true);
+    // Drawn again after a language switch, the line follows the page language.
+    p.ev("state.lang = 'ru'; switchHubTab('plugins')");
+    assert.match(meta.textContent, /^Не удалось загрузить каталог: /);
+    assert.match(p.$("hubPluginsContent").textContent, /Каталог · 0Ничего не найдено$/);
     p.win.close();
   }
 });

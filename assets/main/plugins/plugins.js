@@ -253,6 +253,12 @@ function updateHubPluginsMeta(error) {
   if (pluginStatusPath) box.append(" · ", make("span", { class: "hub-plugin-path no-i18n" }, pluginStatusPath));
 }
 
+// The summary's failure line for an empty catalogue, in the current language.
+function pluginCatalogueError() {
+  if (pluginRegistry.items.length) return "";
+  return `${L("Не удалось загрузить каталог: ", "Could not load the catalogue: ")}${pluginRegistry.error || L("нет сети", "no network")}`;
+}
+
 async function loadPluginRegistry(force = false) {
   if (pluginRegistryLoading) return;
   if (!force && pluginRegistryLoaded) {
@@ -294,9 +300,7 @@ async function loadPluginRegistry(force = false) {
     }
     pluginRegistryLoaded = true;
     await refreshPluginStatus();
-    updateHubPluginsMeta(
-      pluginRegistry.items.length ? "" : `${L("Не удалось загрузить каталог: ", "Could not load the catalogue: ")}${pluginRegistry.error || L("нет сети", "no network")}`
-    );
+    updateHubPluginsMeta(pluginCatalogueError());
   } finally {
     pluginRegistryLoading = false;
   }
@@ -400,6 +404,8 @@ function renderHubPlugins() {
   const box = el.hubPluginsContent;
   if (!box) return;
   if (!pluginRegistryLoaded && !pluginRegistryLoading) loadPluginRegistry().catch(() => {});
+  // The summary follows the page language when the tab is drawn again.
+  else if (pluginRegistryLoaded && !pluginRegistryLoading) updateHubPluginsMeta(pluginCatalogueError());
   const query = String((el.hubPluginsSearch && el.hubPluginsSearch.value) || "").trim().toLowerCase();
   const items = pluginRegistry.items;
   const matches = (item) => (pluginFilterMode === "all" || item.cat === pluginFilterMode) && (!query || pluginHaystack(item).includes(query));
