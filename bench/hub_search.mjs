@@ -40,21 +40,12 @@ try {
     const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     // Two texts that each match every item, so every keystroke draws 400 cards.
     const queries = ["tool", "tool "];
-    const keystrokes = [];
-    for (let i = 0; i < rounds; i++) {
-      await frame();
-      const t0 = performance.now();
+    const shown = items.slice(0, 400);
+    const keystroke = (i) => {
       input.value = queries[i % 2];
       input.dispatchEvent(new Event("input"));
-      void box.offsetHeight;
-      keystrokes.push(performance.now() - t0);
-    }
-    const drawn = box.querySelectorAll(".hub-plugin-card").length;
-    const shown = items.slice(0, 400);
-    const loop = [];
-    for (let i = 0; i < rounds; i++) {
-      await frame();
-      const t0 = performance.now();
+    };
+    const plainCards = () => {
       const out = document.createDocumentFragment();
       const grid = document.createElement("div");
       grid.className = "hub-plugin-grid";
@@ -93,8 +84,21 @@ try {
       }
       out.append(grid);
       box.replaceChildren(out);
-      void box.offsetHeight;
-      loop.push(performance.now() - t0);
+    };
+    // The two alternate round by round, so that a machine whose load changes
+    // meanwhile weighs on both alike.
+    const keystrokes = [];
+    const loop = [];
+    let drawn = 0;
+    for (let i = 0; i < rounds; i++) {
+      for (const [run, times] of [[() => keystroke(i), keystrokes], [plainCards, loop]]) {
+        await frame();
+        const t0 = performance.now();
+        run();
+        void box.offsetHeight;
+        times.push(performance.now() - t0);
+        if (times === keystrokes) drawn = box.querySelectorAll(".hub-plugin-card").length;
+      }
     }
     return { keystrokes, loop, drawn };
   }, ROUNDS);

@@ -216,8 +216,19 @@ async function refreshPluginStatus() {
   }
 }
 
+// Keys by item, worked out once: the tab asks for them on every keystroke.
+const pluginItemKeys = new WeakMap();
+function pluginItemKey(item) {
+  let key = pluginItemKeys.get(item);
+  if (key === undefined) {
+    key = pluginSpecKey(item.spec);
+    pluginItemKeys.set(item, key);
+  }
+  return key;
+}
+
 function pluginIsEnabled(item) {
-  return pluginEnabledSpecs.has(item.spec) || pluginEnabledSpecs.has(pluginSpecKey(item.spec));
+  return pluginEnabledSpecs.has(item.spec) || pluginEnabledSpecs.has(pluginItemKey(item));
 }
 function pluginIsInstalled(item) {
   return Array.isArray(state.installedPlugins) && state.installedPlugins.includes(item.id);
@@ -310,7 +321,7 @@ async function loadPluginRegistry(force = false) {
 // --- the tab -------------------------------------------------------------------------
 
 function pluginStatusLabel(item) {
-  const st = pluginInstallState.get(pluginSpecKey(item.spec));
+  const st = pluginInstallState.get(pluginItemKey(item));
   if (st === "checking") return { label: L("Устанавливается", "Installing"), tone: "amber", disabled: true };
   if (st === "error") return { label: L("Ошибка", "Error"), tone: "rose", disabled: false };
   if (pluginIsEnabled(item)) return { label: L("Включён", "Enabled"), tone: "emerald", disabled: false };
@@ -330,19 +341,33 @@ function pluginHaystack(item) {
 }
 
 const PLUGIN_COLOR_RE = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i;
+// Tile colours by the item's colour text; a cached item may carry any text.
+const pluginTileColors = new Map();
+function pluginTileColor(color) {
+  const text = String(color || "");
+  let tile = pluginTileColors.get(text);
+  if (!tile) {
+    const m = PLUGIN_COLOR_RE.exec(text) || PLUGIN_COLOR_RE.exec("#38bdf8");
+    const rgb = [m[1], m[2], m[3]].map((h) => parseInt(h, 16)).join(", ");
+    tile = { background: `rgba(${rgb}, 0.14)`, border: `rgba(${rgb}, 0.45)` };
+    pluginTileColors.set(text, tile);
+  }
+  return tile;
+}
 function pluginTile(item) {
-  const m = PLUGIN_COLOR_RE.exec(String(item.color || "")) || PLUGIN_COLOR_RE.exec("#38bdf8");
-  const rgb = [m[1], m[2], m[3]].map((h) => parseInt(h, 16)).join(", ");
+  const colors = pluginTileColor(item.color);
   const tile = make("span", { class: "hub-plugin-icon no-i18n" }, String(item.icon || "") || "⚙");
-  tile.style.background = `rgba(${rgb}, 0.14)`;
-  tile.style.borderColor = `rgba(${rgb}, 0.45)`;
+  tile.style.background = colors.background;
+  tile.style.borderColor = colors.border;
   return tile;
 }
 
+// The action buttons' work, found by the one click handler of the tab.
+const pluginButtonActions = new WeakMap();
 function pluginActionButton(text, tone, disabled, run) {
   const button = make("button", { type: "button", class: `hub-plugin-action tone-${tone}` }, text);
   button.disabled = !!disabled;
-  button.addEventListener("click", run);
+  pluginButtonActions.set(button, run);
   return button;
 }
 
@@ -413,14 +438,14 @@ function renderHubPlugins() {
   const installed = [];
   const matching = [];
   for (const item of items) {
-    const key = pluginSpecKey(item.spec);
+    const key = pluginItemKey(item);
     catalogueKeys.add(key);
     if (!matches(item)) continue;
     if (pluginIsEnabled(item) || pluginIsInstalled(item)) installed.push(item);
     else matching.push([item, key]);
   }
   installed.push(...pluginConfigOnlyEntries(catalogueKeys));
-  const installedKeys = new Set(installed.map((i) => pluginSpecKey(i.spec)));
+  const installedKeys = new Set(installed.map(pluginItemKey));
   const available = matching.filter(([, key]) => !installedKeys.has(key)).map(([item]) => item);
 
   const out = document.createDocumentFragment();
@@ -545,6 +570,11 @@ function installFromManualForm() {
 function wirePluginHub() {
   on(el.sidebarPluginsTabBtn, "click", () => openHubModal("plugins"));
   on(el.hubPluginsSearch, "input", renderHubPlugins);
+  on(el.hubPluginsContent, "click", (event) => {
+    const button = event.target.closest(".hub-plugin-action");
+    const run = button && pluginButtonActions.get(button);
+    if (run) run();
+  });
   on(el.hubPluginsFilters, "click", (event) => {
     const button = event.target.closest("[data-plugin-filter]");
     if (!button) return;
