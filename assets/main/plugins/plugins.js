@@ -552,11 +552,7 @@ async function uninstallPluginSpec(spec) {
 // --- wiring ---------------------------------------------------------------------------
 
 function togglePluginManualForm(show) {
-  const form = el.hubPluginManualForm;
-  if (!form) return;
-  const visible = show === undefined ? form.classList.contains("hidden") : show;
-  form.classList.toggle("hidden", !visible);
-  if (visible && el.hubPluginManualInput) el.hubPluginManualInput.focus();
+  toggleHubForm(el.hubPluginManualForm, el.hubPluginManualInput, show);
 }
 
 function installFromManualForm() {
