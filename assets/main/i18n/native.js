@@ -92,6 +92,8 @@ const I18N_EN_TO_RU_NATIVE_MORE = [
   ["Could not create the local notes folder", "Не удалось создать папку локальных заметок"],
   ["Could not save the note", "Не удалось сохранить заметку"], ["Could not replace the note file", "Не удалось заменить файл заметки"],
   ["Could not open the vault folder picker", "Не удалось открыть выбор папки хранилища"],
+  // Plug-in hub: the catalogue's category labels.
+  ["Plugin", "Плагин"], ["Theme", "Тема"], ["Provider", "Провайдер"],
 ];
 
 // The workbench and account texts; several of them restate entries above.

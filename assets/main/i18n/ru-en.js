@@ -896,6 +896,15 @@ const I18N_RU_TO_EN_PAGE = [
   ["Введите адрес сайта и нажмите Enter", "Enter a website address and press Enter"],
   ["Предпросмотр: для сайтов с запретом встраивания используйте десктоп-браузер или внешнее окно.",
     "Preview: sites that block embedding need the desktop browser or an external window."],
+  // Plug-in hub and integration rows.
+  ["Поиск плагинов, тем и агентов...", "Search plugins, themes and agents..."], ["Обновить каталог", "Refresh the catalogue"],
+  ["npm-пакет, github:owner/repo или ссылка на репозиторий GitHub", "An npm package, github:owner/repo or a GitHub repository link"],
+  ["@scope/plugin или github:owner/repo", "@scope/plugin or github:owner/repo"],
+  ["Запись добавляется в список плагинов opencode.json.", "The entry is added to the plugin list of opencode.json."],
+  ["Ключ OpenCode Zen", "OpenCode Zen key"], ["Фоновое ядро", "Background core"],
+  ["Список появится, когда ядро запущено.", "The list appears when the core is running."], ["Сохранить MCP", "Save MCP"],
+  ["OpenAI-совместимый шлюз", "OpenAI-compatible gateway"], ["Требовать ключ", "Require a key"], ["Ключ шлюза", "Gateway key"],
+  ["Сохранить шлюз", "Save gateway"],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

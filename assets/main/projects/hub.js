@@ -22,7 +22,7 @@ function switchHubTab(tab) {
   if (el.hubProjectsPanel) el.hubProjectsPanel.classList.toggle("hidden", plugins);
   if (el.hubPluginsPanel) el.hubPluginsPanel.classList.toggle("hidden", !plugins);
   if (!plugins) renderHubProjects();
-  else if (typeof window.renderHubPlugins === "function") window.renderHubPlugins();
+  else renderHubPlugins();
 }
 function openHubModal(tab = "projects") {
   switchHubTab(tab);
@@ -113,12 +113,16 @@ function hubListNodes() {
   return [grid];
 }
 
-function toggleCreateProjectForm(show) {
-  const form = el.hubCreateProjectForm;
+// Shows, hides or (without `show`) toggles one of the hub's forms; a shown
+// form's first field takes the focus.
+function toggleHubForm(form, field, show) {
   if (!form) return;
   const visible = show === undefined ? form.classList.contains("hidden") : show;
   form.classList.toggle("hidden", !visible);
-  if (visible && el.newProjectNameInput) el.newProjectNameInput.focus();
+  if (visible && field) field.focus();
+}
+function toggleCreateProjectForm(show) {
+  toggleHubForm(el.hubCreateProjectForm, el.newProjectNameInput, show);
 }
 
 function createProjectFromForm() {

@@ -22,7 +22,6 @@ const runToolAgent = asyncNoop;
 const callLocalAgent = asyncNoop;
 const ensureLocalBridge = asyncNoop;
 // Usage, bridges and the agent monitor.
-const refreshIntegrationsPanel = noop;
 const refreshBridgeStatuses = asyncNoop;
 const startOpenCodeServer = asyncNoop;
 const stopOpenCodeServer = asyncNoop;

@@ -289,6 +289,13 @@ const VIEWS = [
       await waitVisible("#toast")(p);
     }, close: async (p) => { await p.fill("#promptInput", ""); await p.evaluate(() => { state.activeModel = "fake-chat"; saveAll(); }); } },
   { name: "projects hub", open: async (p) => { await p.click("#sidebarProjectsTabBtn"); await p.waitForSelector("#workspaceHubModal.is-visible"); } },
+  // The registries are out of reach here: the tab shows its failure line.
+  { name: "projects hub, plug-in tab", open: async (p) => {
+      await p.click("#hubPluginsTabBtn");
+      await p.waitForFunction(() => document.getElementById("hubPluginsMeta").textContent !== "");
+      await p.click("#hubPluginManualBtn");
+      await waitVisible("#hubPluginManualForm")(p);
+    }, close: click("#hubProjectsTabBtn") },
   { name: "projects hub, create form", open: async (p) => { await p.click("#hubCreateProjectBtn"); await waitVisible("#hubCreateProjectForm")(p); } },
   { name: "project workspace", open: async (p) => {
       await p.fill("#newProjectNameInput", "Walk");
