@@ -100,7 +100,7 @@ nlohmann::json load_obsidian_vault_registry(const std::string& path) {
 
 nlohmann::json handle_obsidian_desktop_action(std::string_view action, const nlohmann::json& body) {
   const std::string config = app_config_home();
-  if (config.empty()) throw ObsidianError("config", "Windows app data is unavailable.");
+  if (config.empty()) throw ObsidianError("config", "The app settings folder is unavailable.");
   const nlohmann::json vaults = load_obsidian_vault_registry(config + "/obsidian/obsidian.json");
   // Damaged settings fail before the slower handler query runs.
   nlohmann::json settings = load_obsidian_settings();

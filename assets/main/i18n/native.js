@@ -84,7 +84,7 @@ const I18N_EN_TO_RU_NATIVE_MORE = [
   ["Could not save local notes settings", "Не удалось сохранить настройки локальных заметок"],
   ["Could not save vault connection", "Не удалось сохранить подключение хранилища"],
   ["Could not disconnect the vault", "Не удалось отключить хранилище"],
-  ["Windows app data is unavailable.", "Папка данных приложений недоступна."],
+  ["The app settings folder is unavailable.", "Папка настроек приложений недоступна."],
   ["Could not save vault selection", "Не удалось сохранить выбор хранилища"],
   ["Could not open the note for deletion. Close other editors and retry.", "Не удалось открыть заметку для удаления. Закройте другие редакторы и повторите."],
   ["Could not move the note to .trash", "Не удалось переместить заметку в .trash"],
