@@ -108,6 +108,9 @@ test("model lists from a check: filtering and caps", async () => {
   pg.window.close();
 });
 
+// The keys the user added: the bridge keys stand in the list from the start.
+const OWN_KEYS = "state.keys.filter((k) => !isLocalAgentProvider(k.provider))";
+
 test("saving keys through the dialog", async () => {
   let status = 401;
   const { ev, $, clock, srv, page: pg } = await page(async (payload) => {
@@ -124,7 +127,7 @@ test("saving keys through the dialog", async () => {
   fill("custom", "sk-live-1234567890", "http://127.0.0.1:9/v1");
   $("saveKeyBtn").click();
   await clock.advance(50);
-  assert.equal(ev("state.keys.length"), 0);
+  assert.equal(ev(`${OWN_KEYS}.length`), 0);
   assert.match($("keyFormStatus").textContent, /^Error · Custom API: invalid or revoked key \(401\)/);
   assert.ok($("keyFormStatus").classList.contains("tone-rose"));
   assert.equal($("saveKeyBtn").disabled, false);
@@ -132,27 +135,27 @@ test("saving keys through the dialog", async () => {
   status = 200;
   $("saveKeyBtn").click();
   await clock.advance(300);
-  assert.equal(ev("state.keys.length"), 1);
-  const saved = ev("state.keys[0]");
+  assert.equal(ev(`${OWN_KEYS}.length`), 1);
+  const saved = ev(`${OWN_KEYS}[0]`);
   assert.equal(saved.validation.status, "connected");
   assert.equal(ev("state.activeKeyId"), saved.id);
   assert.equal(ev("state.activeModel"), "found-1");
   assert.equal($("toast").textContent, "Key checked and saved");
-  assert.equal(srv.saves.at(-1).body.keys[0].secret, "sk-live-1234567890");
+  assert.equal(srv.saves.at(-1).body.keys.find((k) => k.id === saved.id).secret, "sk-live-1234567890");
   // Without a check: "unchecked" and selected.
   fill("custom", '  Bearer "sk-other-abcdefghij"  ', "http://127.0.0.1:9/v1", "Second");
   $("skipKeyBtn").click();
   await clock.advance(300);
-  const second = ev("state.keys[1]");
+  const second = ev(`${OWN_KEYS}[1]`);
   assert.deepEqual([second.label, second.secret, second.validation.status, second.validation.message], ["Second", "sk-other-abcdefghij", "unchecked", "Сохранён без проверки"]);
   assert.equal(ev("state.activeKeyId"), second.id);
   // Deleting the active key makes the first one active with no model.
   ev("state.activeModel = 'x'");
-  const rows = $("savedKeysList").querySelectorAll(".saved-key-row[data-key-id]");
+  const rows = [...$("savedKeysList").querySelectorAll(".saved-key-row[data-key-id]")].filter((r) => !r.dataset.keyId.startsWith("def_"));
   assert.equal(rows.length, 2);
   [...rows[1].querySelectorAll("button")].find((b) => b.textContent === "Delete").click();
   await clock.advance(10);
-  assert.deepEqual([ev("state.keys.length"), ev("state.activeKeyId"), ev("state.activeModel")], [1, saved.id, ""]);
+  assert.deepEqual([ev(`${OWN_KEYS}.length`), ev("state.activeKeyId"), ev("state.activeModel")], [1, ev("state.keys[0].id"), ""]);
   assert.equal($("toast").textContent, "Key deleted");
   // A second Ollama key with the same label and an automatic address updates the first.
   for (let i = 0; i < 2; i++) {

@@ -193,16 +193,17 @@ test("aliases rewrite only this subscription's chats, projects, keys and active 
     },
   });
   const plain = (code) => JSON.parse(JSON.stringify(p.ev(code)));
+  p.ev(`window.firstOwn = () => state.keys.find((k) => !isLocalAgentProvider(k.provider))`);
   assert.deepEqual(plain(`state.chats.map((c) => c.model)`), ["claude-new", "claude-old", "constructor", "claude-old"]);
   assert.deepEqual(plain(`state.projects.map((x) => x.model)`), ["claude-new", "claude-old"]);
-  assert.deepEqual(plain(`state.keys.map((k) => k.customModel)`), ["claude-new", "claude-old", "claude-old"]);
+  assert.deepEqual(plain(`state.keys.filter((k) => !isLocalAgentProvider(k.provider)).map((k) => k.customModel)`), ["claude-new", "claude-old", "claude-old"], "the bridge keys keep their own models");
   assert.equal(p.ev(`state.activeModel`), "claude-new");
-  assert.equal(p.ev(`typeof resolveSelectedModel(state.keys[0], "constructor")`), "string");
-  assert.equal(p.ev(`resolveSelectedModel(state.keys[0], "constructor")`), "constructor");
-  assert.equal(p.ev(`resolveSelectedModel(state.keys[0], "toString")`), "toString", "a value that is not text is dropped");
+  assert.equal(p.ev(`typeof resolveSelectedModel(firstOwn(), "constructor")`), "string");
+  assert.equal(p.ev(`resolveSelectedModel(firstOwn(), "constructor")`), "constructor");
+  assert.equal(p.ev(`resolveSelectedModel(firstOwn(), "toString")`), "toString", "a value that is not text is dropped");
   // The picker (which the main chat never shows for these keys) labels a
   // model by the catalogue's name, and "constructor" by its id.
-  assert.deepEqual(plain(`providerModelBuckets(state.keys[0]).sub.map((i) => [i.model, i.label])`), [["claude-new", "Claude New"], ["constructor", "constructor"]]);
+  assert.deepEqual(plain(`providerModelBuckets(firstOwn()).sub.map((i) => [i.model, i.label])`), [["claude-new", "Claude New"], ["constructor", "constructor"]]);
   assert.deepEqual(plain(`state.subscriptionEfforts["claude-subscription"]["claude-new"]`), ["low", "high"]);
   assert.deepEqual(plain(`state.subscriptionEfforts["openai-subscription"]`), { "gpt-6-luna": ["low"] });
   assert.deepEqual(plain(`PROVIDERS["claude-subscription"]`), { name: "Claude · подписка", baseUrl: "", models: ["claude-new", "constructor"] });

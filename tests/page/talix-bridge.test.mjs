@@ -57,8 +57,9 @@ test("payload: members, retired keys, ages, message cuts, model order and provid
     tokensLabel: "2K", chatCount: 7, hasKey: true });
   assert.deepEqual(payload.subscriptions, {
     openai: { id: "openai", name: "ChatGPT", connected: true, account: "me@example.com", statusText: "Подключено", modelsCount: 2 },
-    anthropic: { id: "anthropic", name: "Claude", connected: false, account: "", statusText: "Не подключено", modelsCount: 0 },
-    gemini: { id: "gemini", name: "Gemini", connected: false, account: "Antigravity", statusText: "Не подключено", modelsCount: 0 },
+    // The Claude and Antigravity bridge keys carry their built-in model lists.
+    anthropic: { id: "anthropic", name: "Claude", connected: false, account: "", statusText: "Не подключено", modelsCount: 4 },
+    gemini: { id: "gemini", name: "Gemini", connected: false, account: "Antigravity", statusText: "Не подключено", modelsCount: 1 },
     xai: { id: "xai", name: "Grok", connected: false, account: "", statusText: "Не подключено", modelsCount: 0 },
   });
   assert.deepEqual(payload.connectedSubscriptions, ["openai"]);
@@ -67,7 +68,8 @@ test("payload: members, retired keys, ages, message cuts, model order and provid
 
   // The active entry first, the rest by provider label; the second DeepSeek
   // key adds nothing; the retired key is nowhere.
-  assert.deepEqual(payload.models.map((m) => [m.provider, m.id, m.name, m.keyId, m.active]), [
+  // The bridge keys' entries are left out here: their order is the bridge suite's.
+  assert.deepEqual(payload.models.filter((m) => !m.keyId.startsWith("def_")).map((m) => [m.provider, m.id, m.name, m.keyId, m.active]), [
     ["deepseek", "deepseek-v4-pro", "deepseek-v4-pro", "k-ds", true],
     ["openai-subscription", "gpt-sub-a", "GPT Sub A", "openai-subscription", false],
     ["openai-subscription", "gpt-sub-b", "gpt-sub-b", "openai-subscription", false],
@@ -94,7 +96,7 @@ test("payload: members, retired keys, ages, message cuts, model order and provid
   const inProject = payload.chats.find((c) => c.id === "p1");
   assert.deepEqual([inProject.modelLabel, inProject.provider], ["gpt-sub-b", "ChatGPT · подписка"]);
 
-  assert.deepEqual(payload.providers, [
+  assert.deepEqual(payload.providers.filter((p) => !p.id.startsWith("def_")), [
     { id: "k-ds", name: "DeepSeek", status: "ok", modelsCount: 4, tokens: 1200 },
     { id: "k-ds2", name: "DeepSeek", status: "ok", modelsCount: 0, tokens: 300 },
     { id: "k-bad", name: "OpenAI", status: "error", modelsCount: 1, tokens: 0 },

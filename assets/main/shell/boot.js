@@ -57,7 +57,7 @@ async function bootFollowUp() {
     }
   };
   quiet(refreshHexaCliAccounts);
-  ensureLocalBridgeKeys();
+  ensureLocalAgentKeys();
   // None of these reads needs another's answer: they go out together, and the
   // boot goes on when the last has come back.
   await Promise.all([

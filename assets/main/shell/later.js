@@ -7,38 +7,22 @@ const MODES = [
   { id: "plan", label: "Plan" },
   { id: "ask", label: "Ask" },
 ];
-const openCodeBase = "";
 
 function noop() {}
 function asyncNoop() {
   return Promise.resolve(null);
 }
 // Keys, models and providers.
-const ensureLocalAgentKeys = noop;
 const subscriptionModelName = (m) => m;
-const isLocalAgentProvider = () => false;
 // Chats, queue and calls.
 const runToolAgent = asyncNoop;
-const callLocalAgent = asyncNoop;
-const ensureLocalBridge = asyncNoop;
-// Usage, bridges and the agent monitor.
-const refreshBridgeStatuses = asyncNoop;
-const startOpenCodeServer = asyncNoop;
-const stopOpenCodeServer = asyncNoop;
-const startAntigravityServer = asyncNoop;
-const stopAntigravityServer = asyncNoop;
-const startClaudeBridge = asyncNoop;
-const stopClaudeBridge = asyncNoop;
-const refreshOpenCodeModels = asyncNoop;
+// Usage and the agent monitor.
 const refreshAfkStatus = asyncNoop;
 const pollOpenCodeAgents = asyncNoop;
 const refreshAgentChat = asyncNoop;
 const agentChatOpen = () => false;
 const refreshHexaCliAccounts = asyncNoop;
-const ensureLocalBridgeKeys = noop;
 const loadProjectMemory = asyncNoop;
-// The agent workspace's CLI accounts and Gemini connection, and the dropped-file
-// reader, used by the embedded pages' host.
+// The agent workspace's CLI accounts, used by the embedded pages' host.
 const hexaCliAccounts = {};
-const connectGemini = () => Promise.resolve(false);
 
