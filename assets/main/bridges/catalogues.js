@@ -138,7 +138,7 @@ const OPENCODE_PREFERRED = [
 const OPENCODE_MODEL_CAP = 60;
 
 function openCodeProviderUsable(id) {
-  if (DOWN_HOST_PROVIDERS.has(id)) return false;
+  if (DOWN_HOSTS.has(id)) return false;
   if (OPENCODE_BUILT_IN.has(id)) return true;
   return OPENCODE_SUBSCRIPTION.has(id) && !!subConnectionState[id];
 }
