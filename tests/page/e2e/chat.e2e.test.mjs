@@ -65,13 +65,14 @@ test("a new user's road: key, pickers, composer, queue, answer, stop, regenerate
     await page.click("#saveKeyBtn");
     await page.waitForSelector("#keyFormStatus.tone-rose");
     assert.match(await page.textContent("#keyFormStatus"), /401/);
-    assert.equal(await page.evaluate(() => state.keys.length), 0);
+    // The local bridges' keys exist from the start; no key of the user's is stored.
+    assert.equal(await page.evaluate(() => state.keys.filter((k) => !isLocalAgentProvider(k.provider)).length), 0);
     // The right key is checked and stored, and its models come with it.
     await page.fill("#keySecretInput", `  Bearer ${SECRET} `);
     await page.click("#saveKeyBtn");
     await page.waitForSelector("#keysModal", { state: "hidden" });
     assert.equal(await page.textContent("#toast"), "Key checked and saved");
-    const stored = await page.evaluate(() => state.keys[0]);
+    const stored = await page.evaluate(() => state.keys.find((k) => !isLocalAgentProvider(k.provider)));
     assert.deepEqual([stored.secret, stored.validation.status, stored.validation.models], [SECRET, "connected", ["fake-chat", "fake-code"]]);
     // The label is translated on the language walk's next frame.
     await page.waitForFunction(() => document.querySelector("#keyPickerLabel").textContent === "Custom endpoint", null, { timeout: 5000 });
@@ -150,7 +151,7 @@ test("a new user's road: key, pickers, composer, queue, answer, stop, regenerate
     assert.equal(await p2.textContent("#chatTitle"), "hello from chat two");
     await p2.click("#chatList .chat-row:nth-child(2)");
     assert.equal(await p2.locator("#messagesList .code-box").count(), 1);
-    assert.equal(await p2.evaluate(() => state.keys[0].secret), SECRET);
+    assert.equal(await p2.evaluate(() => state.keys.find((k) => !isLocalAgentProvider(k.provider)).secret), SECRET);
     assert.deepEqual(again.errors, []);
     await p2.close();
   } finally {

@@ -70,7 +70,7 @@ test("first run, then the tree arranged by mouse and keys, kept over a restart",
     await page.click("#onbNextBtn");
     await page.waitForFunction(() => document.getElementById("toast").textContent === "Kelvaris готов к работе");
     await page.waitForSelector("#onboardingModal", { state: "hidden" });
-    assert.deepEqual(await page.evaluate(() => [state.onboarded, state.agentTools, state.activeKeyId === state.keys[0].id]), [true, true, true]);
+    assert.deepEqual(await page.evaluate(() => [state.onboarded, state.agentTools, state.activeKeyId === state.keys.find((k) => !isLocalAgentProvider(k.provider)).id]), [true, true, true]);
 
     // A small tree: a project with a chat, and two loose chats.
     await page.evaluate(() => {
