@@ -802,6 +802,9 @@ const I18N_RU_TO_EN_PAGE = [
   ["Подключаю локальный сервер…", "Connecting to a local server…"],
   ["Проверяю локальный сервер…", "Checking local servers…"],
   ["Поиск по всем портам localhost", "Search all localhost ports"],
+  // Agents panel: the role note.
+  ["Выберите роли кнопками или перечислите в промпте: /roles код, тесты. Каждая строка @тесты: проверь API создаёт отдельного агента.",
+    "Pick roles with the buttons or list them in the prompt: /roles code, tests. Each line @tests: check the API starts a separate agent."],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

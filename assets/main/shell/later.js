@@ -21,7 +21,7 @@ const isLocalAgentProvider = () => false;
 const runToolAgent = asyncNoop;
 const callLocalAgent = asyncNoop;
 const ensureLocalBridge = asyncNoop;
-// Usage, bridges and the agent monitor.
+// Usage and bridges.
 const refreshIntegrationsPanel = noop;
 const refreshBridgeStatuses = asyncNoop;
 const startOpenCodeServer = asyncNoop;
@@ -31,13 +31,8 @@ const stopAntigravityServer = asyncNoop;
 const startClaudeBridge = asyncNoop;
 const stopClaudeBridge = asyncNoop;
 const refreshOpenCodeModels = asyncNoop;
-const refreshAfkStatus = asyncNoop;
-const pollOpenCodeAgents = asyncNoop;
-const refreshAgentChat = asyncNoop;
-const agentChatOpen = () => false;
 const refreshHexaCliAccounts = asyncNoop;
 const ensureLocalBridgeKeys = noop;
-const loadProjectMemory = asyncNoop;
 // The agent workspace's CLI accounts and Gemini connection, and the dropped-file
 // reader, used by the embedded pages' host.
 const hexaCliAccounts = {};
