@@ -43,7 +43,7 @@ async function startHost() {
 const rule = (needle, ...replies) => providers.ask(JSON.stringify({ method: "POST", path: "", bodyContains: needle, replies }));
 const chatRequests = async (needle) => {
   const all = await providers.ask("requests");
-  return all.filter((r) => String(r.path || "").endsWith("/chat/completions") && String(r.body || "").includes(needle));
+  return all.filter((r) => String(r.target || "").endsWith("/chat/completions") && String(r.body || "").includes(needle));
 };
 
 const PLAN = {
@@ -55,13 +55,14 @@ const PLAN = {
   final_hint: "Проверь пустые строки",
 };
 
-test("the pipeline road: live cards, one merged answer, stop, and the project memory over a restart", async () => {
+test("the pipeline road: live cards, one merged answer, stop, and the project memory over a restart", async (t) => {
   await rule("Ты объединяешь", { text: "Итоговый парсер CSV", delayMs: 200 });
   await rule("Ты — оркестратор", { text: JSON.stringify(PLAN), delayMs: 300 });
   await rule("Общая задача: напиши парсер CSV", { text: "Часть решения", delayMs: 1200 });
   await rule("Общая задача: сделай лендинг", { text: "никогда", delayMs: 20000 });
 
   let host = await startHost();
+  t.after(() => host.stop());
   let { page, errors } = await bootApp(browser.context, host, { blockOutsideHttps: true, waitForSplash: false });
   await page.evaluate(() => {
     state.lang = "ru";
@@ -130,6 +131,7 @@ test("the pipeline road: live cards, one merged answer, stop, and the project me
   await host.stop();
 
   host = await startHost();
+  t.after(() => host.stop());
   ({ page, errors } = await bootApp(browser.context, host, { blockOutsideHttps: true, waitForSplash: false }));
   await page.waitForFunction(() => performance.getEntriesByName("kelvaris-boot-done").length > 0);
   await page.waitForTimeout(300);
