@@ -361,7 +361,7 @@ test("panel cards: events, pruning by age and count, stop and clear", async () =
 
   // Drawing: counters, badge, cards; a click selects, "■ Стоп" stops every running card.
   ev(`agentMonitor.runs.length = 0; window.__x = createAgentRun({ kind: "planner", label: "Планировщик", model: "K · m" }); window.__y = createAgentRun({ label: "W" }); updateAgentRun(window.__y, { status: "completed", tokens: 1500 }, "Готово")`);
-  await p.clock.advance(20);
+  await p.clock.advance(260);
   assert.deepEqual([p.$("agentsKpiBusy").textContent, p.$("agentsKpiTotal").textContent, p.$("agentsRunningCount").textContent, p.$("agentsToggleBadge").textContent], ["1", "2", "1 работают", "1"]);
   const cards = p.doc.querySelectorAll("#agentsList .agent-run");
   assert.equal(cards.length, 2);

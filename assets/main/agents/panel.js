@@ -31,6 +31,7 @@ function addAgentEvent(run, text) {
   run.events.push({ t: Date.now(), text: t });
   if (run.events.length > AGENT_EVENT_LIMIT) run.events.splice(0, run.events.length - AGENT_EVENT_LIMIT);
   run.activity = t;
+  run.rev = (run.rev || 0) + 1;
 }
 
 function pruneAgentRuns() {
@@ -41,13 +42,16 @@ function pruneAgentRuns() {
   if (agentMonitor.selectedId && !agentMonitor.runs.some((r) => r.id === agentMonitor.selectedId)) agentMonitor.selectedId = null;
 }
 
-// Redraws on the next frame, so that a burst of card changes draws once.
+// Card changes are drawn together at most every 250 ms: a pipeline of many
+// workers changes cards faster than the eye follows, and drawing each change
+// took the main thread from the calls themselves.
+const AGENTS_DRAW_MS = 250;
 function scheduleAgentsPanel() {
   if (agentsDrawFrame) return;
-  agentsDrawFrame = requestAnimationFrame(() => {
+  agentsDrawFrame = setTimeout(() => {
     agentsDrawFrame = 0;
     renderAgentsPanel();
-  });
+  }, AGENTS_DRAW_MS);
 }
 
 function createAgentRun(options) {
@@ -66,6 +70,7 @@ function createAgentRun(options) {
     startedAt: Date.now(),
     endedAt: 0,
     events: [],
+    rev: 0,
   };
   if (AGENT_FINAL_STATUSES.includes(run.status)) run.endedAt = run.startedAt;
   addAgentEvent(run, o.activity || agentsText("Запущен"));
@@ -81,6 +86,7 @@ function updateAgentRun(run, changes, eventText) {
   for (const field of ["status", "activity", "error", "tokens", "label", "model", "roleLabel", "roleShort"]) {
     if (c[field] !== undefined) run[field] = field === "tokens" ? Number(c[field]) || 0 : String(c[field] ?? "");
   }
+  run.rev = (run.rev || 0) + 1;
   if (AGENT_FINAL_STATUSES.includes(run.status) && !run.endedAt) run.endedAt = Date.now();
   addAgentEvent(run, eventText);
   pruneAgentRuns();
@@ -96,6 +102,7 @@ function markRunningAgentRuns(status, text) {
     if (run.status !== "running") continue;
     run.status = final;
     run.endedAt = Date.now();
+    run.rev = (run.rev || 0) + 1;
     addAgentEvent(run, note);
     changed = true;
   }
@@ -149,6 +156,20 @@ const AGENT_STATUS_PILLS = {
   stopped: ["остановлен", "stopped", "grey"],
 };
 
+// Drawn cards by run id, rebuilt only when the run, its selection, its age
+// text or the language changed: a pipeline of 64 workers changes a card at a
+// time, and redrawing all of them on every change costs more than the calls.
+const agentCardCache = new Map();
+
+function agentRunNode(run) {
+  const key = `${run.rev}|${agentMonitor.selectedId === run.id}|${agentAgeText(run.startedAt)}|${state.lang}`;
+  const hit = agentCardCache.get(run.id);
+  if (hit && hit.key === key) return hit.node;
+  const node = agentRunCard(run);
+  agentCardCache.set(run.id, { key, node });
+  return node;
+}
+
 function agentRunCard(run) {
   const selected = agentMonitor.selectedId === run.id;
   const live = run.status === "running" || run.status === "busy" || run.status === "retry";
@@ -184,7 +205,7 @@ function agentRunCard(run) {
 
 function renderAgentsPanel() {
   if (agentsDrawFrame) {
-    cancelAnimationFrame(agentsDrawFrame);
+    clearTimeout(agentsDrawFrame);
     agentsDrawFrame = 0;
   }
   const runs = agentMonitor.runs;
@@ -218,9 +239,25 @@ function renderAgentsPanel() {
     el.agentsList.replaceChildren(empty);
     return;
   }
-  const section = make("div", { class: "agents-section-head flex items-center gap-2" });
-  section.append(make("span", { class: "flex-1" }, L("Пайплайн", "Pipeline")), make("span", { class: "agents-section-count" }, String(runs.length)));
-  el.agentsList.replaceChildren(section, ...runs.map(agentRunCard));
+  for (const id of agentCardCache.keys()) if (!runs.some((r) => r.id === id)) agentCardCache.delete(id);
+  const nodes = runs.map(agentRunNode);
+  let section = el.agentsList.firstElementChild;
+  if (!section || !section.classList.contains("agents-section-head")) {
+    section = make("div", { class: "agents-section-head flex items-center gap-2" });
+    section.append(make("span", { class: "flex-1" }), make("span", { class: "agents-section-count" }));
+  }
+  setText(section.firstElementChild, L("Пайплайн", "Pipeline"));
+  setText(section.lastElementChild, runs.length);
+  const shown = el.agentsList.children;
+  const sameCards =
+    shown.length === nodes.length + 1 && shown[0] === section && nodes.every((n, i) => shown[i + 1].dataset.runId === n.dataset.runId);
+  if (!sameCards) {
+    el.agentsList.replaceChildren(section, ...nodes);
+    return;
+  }
+  nodes.forEach((n, i) => {
+    if (shown[i + 1] !== n) shown[i + 1].replaceWith(n);
+  });
 }
 
 // --- count and roles ----------------------------------------------------------------
