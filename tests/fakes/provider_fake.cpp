@@ -172,10 +172,22 @@ struct ProviderFake::Impl {
   FakeServer local{/*tls=*/false};
   std::mutex mutex;
   std::map<std::string, std::deque<Reply>> scripts;
+  struct BodyRule {
+    std::string method, path, needle;
+    std::deque<Reply> replies;
+  };
+  std::vector<BodyRule> body_rules;
 
   Reply answer(const RecordedRequest& r) {
     {
       std::lock_guard lock(mutex);
+      for (BodyRule& rule : body_rules) {
+        if (rule.method != r.method || (!rule.path.empty() && rule.path != r.path())) continue;
+        if (rule.replies.empty() || r.body.find(rule.needle) == std::string::npos) continue;
+        Reply reply = rule.replies.front();
+        if (rule.replies.size() > 1) rule.replies.pop_front();
+        return reply;
+      }
       auto it = scripts.find(r.method + " " + r.path());
       if (it != scripts.end() && !it->second.empty()) {
         Reply reply = it->second.front();
@@ -220,6 +232,12 @@ void ProviderFake::script(const std::string& method, const std::string& path,
   impl_->scripts[method + " " + path] = std::deque<Reply>(replies.begin(), replies.end());
 }
 
+void ProviderFake::script_body(const std::string& method, const std::string& path,
+                               const std::string& needle, std::vector<Reply> replies) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->body_rules.push_back({method, path, needle, std::deque<Reply>(replies.begin(), replies.end())});
+}
+
 std::vector<RecordedRequest> ProviderFake::requests() const {
   std::vector<RecordedRequest> all = impl_->remote.requests();
   for (RecordedRequest& r : impl_->local.requests()) all.push_back(std::move(r));
@@ -234,6 +252,21 @@ Reply ProviderFake::chat_completion(const std::string& text, int prompt_tokens,
        {{"prompt_tokens", prompt_tokens},
         {"completion_tokens", completion_tokens},
         {"total_tokens", prompt_tokens + completion_tokens}}}};
+  return with_headers(Reply::json(200, body.dump()), openai_limits());
+}
+
+Reply ProviderFake::tool_calls(const std::vector<std::pair<std::string, std::string>>& calls) {
+  json list = json::array();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    list.push_back({{"id", "call_" + std::to_string(i + 1)},
+                    {"type", "function"},
+                    {"function", {{"name", calls[i].first}, {"arguments", calls[i].second}}}});
+  }
+  json body = {{"choices",
+                {{{"index", 0},
+                  {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", list}}},
+                  {"finish_reason", "tool_calls"}}}},
+               {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17}}}};
   return with_headers(Reply::json(200, body.dump()), openai_limits());
 }
 

@@ -15,6 +15,7 @@
 // and path: its replies are used in turn and the last one repeats.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fakes/fake_server.h"
@@ -36,6 +37,12 @@ class ProviderFake {
   std::string local_url() const;
 
   void script(const std::string& method, const std::string& path, std::vector<Reply> replies);
+  // Replies for the requests of a method and path (any path when empty) whose
+  // body contains `needle`; these rules are tried before the route's script,
+  // in the order they were added, so that concurrent calls of one route (a
+  // planner, its workers and a synthesis) each get their own answer.
+  void script_body(const std::string& method, const std::string& path, const std::string& needle,
+                   std::vector<Reply> replies);
   // Requests of both servers, in arrival order per server (remote first).
   std::vector<RecordedRequest> requests() const;
 
@@ -43,6 +50,8 @@ class ProviderFake {
   static Reply chat_completion(const std::string& text, int prompt_tokens = 12,
                                int completion_tokens = 5);
   static Reply error(int status, const std::string& message, HeaderList headers = {});
+  // A chat completion that asks for tool calls: {function name, arguments as JSON text}.
+  static Reply tool_calls(const std::vector<std::pair<std::string, std::string>>& calls);
 
  private:
   struct Impl;

@@ -569,7 +569,7 @@ async function runMainMessage(job, controller) {
         try {
           const roleRequest = { roles: state.agentRoles, direct: parsed.direct };
           const r = await runAgentPipeline(key, model, chat, signal, agentCount, explicitAgents || !!parsed.count, roleRequest);
-          if (r && typeof r.text === "string") reply = Object.assign({ label: `Agent · ${model}`, key }, r);
+          if (r && typeof r.text === "string") reply = Object.assign({}, r, { label: r.modelLabel || `Agent · ${model}`, key: r.keyObj || key });
         } catch (err) {
           if (isAbortError(err) || signal.aborted) throw err;
           showToast("Agent не смог делегировать задачу → обычный режим");
@@ -627,14 +627,11 @@ function recordAnswer(chat, placeholder, reply, key, agentTurn, startedAt) {
   if (state.playSound && typeof playDoneBeep === "function") playDoneBeep();
 }
 
-// The agents panel owns the run records; until it is built there is nothing to mark.
 function markAgentRuns(status, text) {
-  if (typeof markRunningAgentRuns === "function") {
-    try {
-      markRunningAgentRuns(status, text);
-    } catch {
-      /* the agents panel shows its own state */
-    }
+  try {
+    markRunningAgentRuns(status, text);
+  } catch {
+    /* the agents panel shows its own state */
   }
 }
 
@@ -687,6 +684,7 @@ function recordFailure(chat, placeholder, err, key, model) {
 // Always runs at the end of a turn, whatever happened in it.
 function finishTurn() {
   markAgentRuns("stopped", "Завершено");
+  reportAfkState("idle");
   state.isGenerating = false;
   state.generationChatId = null;
   state.generationAccess = null;

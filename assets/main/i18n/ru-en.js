@@ -905,6 +905,9 @@ const I18N_RU_TO_EN_PAGE = [
   ["Список появится, когда ядро запущено.", "The list appears when the core is running."], ["Сохранить MCP", "Save MCP"],
   ["OpenAI-совместимый шлюз", "OpenAI-compatible gateway"], ["Требовать ключ", "Require a key"], ["Ключ шлюза", "Gateway key"],
   ["Сохранить шлюз", "Save gateway"],
+  // Agents panel: the role note.
+  ["Выберите роли кнопками или перечислите в промпте: /roles код, тесты. Каждая строка @тесты: проверь API создаёт отдельного агента.",
+    "Pick roles with the buttons or list them in the prompt: /roles code, tests. Each line @tests: check the API starts a separate agent."],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

@@ -16,13 +16,7 @@ function asyncNoop() {
 const subscriptionModelName = (m) => m;
 // Chats, queue and calls.
 const runToolAgent = asyncNoop;
-// Usage and the agent monitor.
-const refreshAfkStatus = asyncNoop;
-const pollOpenCodeAgents = asyncNoop;
-const refreshAgentChat = asyncNoop;
-const agentChatOpen = () => false;
-const refreshHexaCliAccounts = asyncNoop;
-const loadProjectMemory = asyncNoop;
 // The agent workspace's CLI accounts, used by the embedded pages' host.
+const refreshHexaCliAccounts = asyncNoop;
 const hexaCliAccounts = {};
 

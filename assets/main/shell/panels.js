@@ -1,19 +1,8 @@
-// Sidebar, the View menu, the agents panel, the side workspace panel and the
+// Sidebar, the View menu, the side workspace panel and the
 // window-wide keyboard rules.
 
-const AGENT_ROLES = [
-  { id: "coder", label: "Кодер", short: "Код", aliases: [], hint: "пишет и правит код", prompt: "" },
-  { id: "architect", label: "Архитектор", short: "Архитектура", aliases: [], hint: "проектирует структуру решения", prompt: "" },
-  { id: "reviewer", label: "Ревьюер", short: "Ревью", aliases: [], hint: "проверяет качество и находит баги", prompt: "" },
-  { id: "tester", label: "Тестировщик", short: "Тесты", aliases: [], hint: "пишет тесты и проверяет сценарии", prompt: "" },
-  { id: "designer", label: "Дизайнер", short: "Дизайн", aliases: [], hint: "улучшает интерфейс и UX", prompt: "" },
-  { id: "analyst", label: "Аналитик", short: "Анализ", aliases: [], hint: "исследует задачу и данные", prompt: "" },
-  { id: "security", label: "Безопасник", short: "Безопасность", aliases: [], hint: "проверяет безопасность", prompt: "" },
-  { id: "writer", label: "Техписатель", short: "Документация", aliases: [], hint: "пишет документацию и инструкции", prompt: "" },
-];
 const swState = { open: false, pinned: false, activeTab: "overview", tools: [] };
 const WIDE_SIDEBAR_PX = 768;
-const WIDE_AGENTS_PX = 1100;
 
 function isWide() {
   return window.innerWidth >= WIDE_SIDEBAR_PX;
@@ -41,37 +30,6 @@ function toggleSidebar() {
   } else {
     openMobileSidebar();
   }
-}
-
-function applyAgentsPanelState() {
-  document.body.classList.toggle("agents-panel-collapsed", !state.agentsPanelOpen);
-  const pct = clampInt(state.chatPanelPct, 20, 80, 50);
-  document.documentElement.style.setProperty("--chat-panel-pct", `${pct}%`);
-  renderAgentCount();
-  renderAgentRoles();
-}
-function toggleAgentsPanel(force) {
-  state.agentsPanelOpen = typeof force === "boolean" ? force : !state.agentsPanelOpen;
-  if (state.agentsPanelOpen && swState.open && !swState.pinned) toggleSideWorkspacePanel(false);
-  applyAgentsPanelState();
-  saveAll();
-}
-function renderAgentCount() {
-  setText(el.agentCountLabel, "Агентов на задачу: " + state.agentCount + " · или /agent N");
-  for (const b of el.agentCountBtns.querySelectorAll("[data-agent-count]")) {
-    b.classList.toggle("is-active", Number(b.dataset.agentCount) === Number(state.agentCount));
-  }
-}
-function renderAgentRoles() {
-  const chosen = new Set(state.agentRoles);
-  el.agentRolesList.replaceChildren(
-    ...AGENT_ROLES.map((role) => {
-      const chip = make("button", { type: "button", class: "chip", title: role.hint }, role.label);
-      chip.dataset.role = role.id;
-      chip.classList.toggle("is-active", chosen.has(role.id));
-      return chip;
-    })
-  );
 }
 
 function toggleSideWorkspacePanel(force) {
@@ -259,7 +217,7 @@ function wirePanels() {
     renderViewMenu();
   });
   on(el.viewShowAgentsBtn, "click", () => {
-    toggleAgentsPanel();
+    setAgentsPanelOpen(!state.agentsPanelOpen);
     renderViewMenu();
   });
   on(el.viewRestoreLayoutBtn, "click", () => {
@@ -283,34 +241,7 @@ function wirePanels() {
     el.viewMenu.classList.add("hidden");
     applySidebarVisibility();
   });
-  on(el.agentsToggleBtn, "click", () => toggleAgentsPanel());
-  on(el.agentsPanelCloseBtn, "click", () => {
-    if (window.innerWidth < WIDE_AGENTS_PX) document.body.classList.add("agents-panel-collapsed");
-    else toggleAgentsPanel(false);
-  });
-  on(el.agentCountBtns, "click", (event) => {
-    const b = event.target.closest("[data-agent-count]");
-    if (!b) return;
-    state.agentCount = Number(b.dataset.agentCount);
-    renderAgentCount();
-    saveAll();
-  });
-  on(el.agentRolesList, "click", (event) => {
-    const chip = event.target.closest("[data-role]");
-    const role = chip && AGENT_ROLES.find((r) => r.id === chip.dataset.role);
-    if (!role) return;
-    const had = state.agentRoles.includes(role.id);
-    state.agentRoles = had ? state.agentRoles.filter((r) => r !== role.id) : state.agentRoles.concat(role.id);
-    renderAgentRoles();
-    saveAll();
-    showToast(L(had ? "Роль убрана: " : "Роль добавлена: ", had ? "Role removed: " : "Role added: ") + L(role.label, translateUiText(role.label)));
-  });
-  on(el.agentRolesResetBtn, "click", () => {
-    state.agentRoles = [];
-    renderAgentRoles();
-    saveAll();
-    showToast("Роли сброшены — планировщик распределит сам");
-  });
+  wireAgentsPanel();
   on(el.sidePanelToggleBtn, "click", () => toggleSideWorkspacePanel());
   on(el.swClosePanelBtn, "click", () => toggleSideWorkspacePanel(false));
   on(el.swAddTabBtn, "click", () => switchSideWorkspaceTab("overview"));

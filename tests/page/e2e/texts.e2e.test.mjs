@@ -218,7 +218,7 @@ const VIEWS = [
   { name: "model menu", open: async (p) => { await p.click("#modelPickerBtn"); await waitVisible("#modelMenu")(p); }, close: press("Escape"),
     check: (p) => p.evaluate(menuNextTo, ["modelMenu", "modelPickerBtn"]) },
   { name: "agents panel", open: click("#agentsToggleBtn") },
-  { name: "agents panel, role chosen", open: click('#agentRolesList [data-role="tester"]'), close: click("#agentsPanelCloseBtn") },
+  { name: "agents panel, role chosen", open: click('#agentRoleChips [data-role-id="tester"]'), close: click("#agentsCloseBtn") },
   ...["overview", "second-chat", "terminal", "preview"].map((tab, i, all) => ({
     name: `side panel, ${tab} tab`,
     open: (p) => sideTab(p, tab),

@@ -120,5 +120,40 @@ TEST_F(ProviderRelay, ADelayedReplyPastTheTimeoutFails) {
   EXPECT_EQ(result.value("status", -1), 0) << result.dump();
 }
 
+TEST_F(ProviderRelay, BodyRulesComeBeforeTheRouteScriptAndToolCallsHaveTheirShape) {
+  providers.script("POST", "/v1/chat/completions", {ProviderFake::chat_completion("script")});
+  providers.script_body("POST", "/v1/chat/completions", "PLANNER",
+                        {ProviderFake::chat_completion("plan 1"),
+                         ProviderFake::chat_completion("plan 2")});
+  providers.script_body("POST", "", "WORKER", {ProviderFake::error(500, "worker down")});
+  providers.script_body("POST", "/v1/chat/completions", "TOOL",
+                        {ProviderFake::tool_calls({{"read_file", R"({"path":"a.txt"})"}})});
+  const std::string url = "https://api.openai.com/v1/chat/completions";
+  const auto content = [](const json& reply) {
+    const json body = json::parse(reply.value("body", std::string("{}")));
+    return body["choices"][0]["message"].value("content", std::string("<none>"));
+  };
+  struct Case {
+    std::string body, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"m":"PLANNER"})", "plan 1"},
+      {R"({"m":"other"})", "script"},
+      {R"({"m":"PLANNER and WORKER"})", "plan 2"},
+      {R"({"m":"PLANNER"})", "plan 2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(content(relay(url, "POST", c.body)), c.want) << c.body;
+  const json worker = relay("https://api.x.ai/v1/chat/completions", "POST", R"({"m":"WORKER"})");
+  EXPECT_EQ(worker.value("status", 0), 500) << "a rule without a path takes any path";
+  const json tool = relay(url, "POST", R"({"m":"TOOL"})");
+  const json body = json::parse(tool.value("body", std::string("{}")));
+  EXPECT_EQ(body["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_TRUE(body["choices"][0]["message"]["content"].is_null());
+  const json& call = body["choices"][0]["message"]["tool_calls"][0];
+  EXPECT_EQ(call["type"], "function");
+  EXPECT_EQ(call["function"]["name"], "read_file");
+  EXPECT_EQ(json::parse(call["function"]["arguments"].get<std::string>())["path"], "a.txt");
+}
+
 }  // namespace
 }  // namespace kelvaris
