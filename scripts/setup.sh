@@ -8,7 +8,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libepoxy-dev libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libarchive-dev libarchive-tools xvfb xauth chromium libcpp-httplib-dev wrk
+  libarchive-dev libarchive-tools libzstd-dev xvfb xauth chromium libcpp-httplib-dev wrk
   openbox wmctrl x11-utils xdotool imagemagick python3
   xdg-utils libglib2.0-bin
 )
@@ -35,5 +35,22 @@ fi
 if [ -f package-lock.json ]; then
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     npm ci --no-audit --no-fund
+  fi
+fi
+
+# The official Codex and Claude Code CLIs for the tests that run them against
+# our own model fakes, pinned by tests/official-clis/package-lock.json apart
+# from the page's packages. Their install scripts are not needed (the tests run
+# the platform packages' programs). A failed download is retried; if it still
+# fails, set-up goes on and those tests say the CLIs are missing.
+CLIS=tests/official-clis
+if [ -f "$CLIS/package-lock.json" ]; then
+  if [ ! -d "$CLIS/node_modules" ] || [ "$CLIS/package-lock.json" -nt "$CLIS/node_modules/.package-lock.json" ]; then
+    for attempt in 1 2 3; do
+      npm ci --prefix "$CLIS" --ignore-scripts --no-audit --no-fund && break
+      echo "setup: installing the official CLIs failed (attempt $attempt of 3)" >&2
+      rm -rf "$CLIS/node_modules"
+      sleep $((attempt * 5))
+    done
   fi
 fi

@@ -128,7 +128,9 @@ struct OpenAiAuthFake::Impl {
     json id_payload = {{"email", account.email},
                        {"exp", exp},
                        {claim, {{"chatgpt_account_id", account.account_id}}}};
-    json body = {{"access_token", make_unsigned_jwt(access_payload)},
+    // The official Codex CLI refuses an access token whose signature part is
+    // empty, so this one carries a (meaningless) signature.
+    json body = {{"access_token", make_unsigned_jwt(access_payload) + "ZmFrZQ"},
                  {"refresh_token", "openai-refresh-" + std::to_string(issued)},
                  {"id_token", make_unsigned_jwt(id_payload)},
                  {"expires_in", expires_in},

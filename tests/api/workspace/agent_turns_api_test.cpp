@@ -53,21 +53,6 @@ json conversation() {
 
 class AgentTurnsTest : public RuntimeApiTest {
  protected:
-  // Runs `change` on the host's guest store, in this process, with the
-  // host's data root and key.
-  template <typename Change>
-  void with_host_store(Change change) {
-    testing::ScopedEnv home("HOME", host->home());
-    testing::ScopedEnv config("XDG_CONFIG_HOME", host->home());
-    testing::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
-    data_root = host->home() + "/Kelvaris";
-    set_active_profile_for_tests({"guest", 1}, 0);
-    {
-      std::lock_guard lock(subscription_store_mutex);
-      change();
-    }
-    data_root.clear();
-  }
   void seed_openai(const std::string& access, int64_t expires) {
     with_host_store([&] {
       save_subscription_store({{"openai",

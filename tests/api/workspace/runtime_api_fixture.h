@@ -8,12 +8,16 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 
+#include "host/core/globals.h"
 #include "host/core/helpers.h"
+#include "host/core/profile.h"
+#include "subscriptions/subscriptions.h"
 #include "tests/fakes/fake_cli.h"
 #include "tests/fakes/fake_server.h"
 #include "tests/fakes/headless_process.h"
@@ -63,6 +67,22 @@ class RuntimeApiTest : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+  }
+
+  // Runs `change` on the host's guest store, in this process, with the
+  // host's data root and key.
+  template <typename Change>
+  void with_host_store(Change change) {
+    testing::ScopedEnv home("HOME", host->home());
+    testing::ScopedEnv config("XDG_CONFIG_HOME", host->home());
+    testing::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    data_root = host->home() + "/Kelvaris";
+    set_active_profile_for_tests({"guest", 1}, 0);
+    {
+      std::lock_guard lock(subscription_store_mutex);
+      change();
+    }
+    data_root.clear();
   }
 
   // A GET without a body, else a POST of it; with the page's profile version.
