@@ -37,20 +37,3 @@ if [ -f package-lock.json ]; then
     npm ci --no-audit --no-fund
   fi
 fi
-
-# The official Codex and Claude Code CLIs for the tests that run them against
-# our own model fakes, pinned by tests/official-clis/package-lock.json apart
-# from the page's packages. Their install scripts are not needed (the tests run
-# the platform packages' programs). A failed download is retried; if it still
-# fails, set-up goes on and those tests say the CLIs are missing.
-CLIS=tests/official-clis
-if [ -f "$CLIS/package-lock.json" ]; then
-  if [ ! -d "$CLIS/node_modules" ] || [ "$CLIS/package-lock.json" -nt "$CLIS/node_modules/.package-lock.json" ]; then
-    for attempt in 1 2 3; do
-      npm ci --prefix "$CLIS" --ignore-scripts --no-audit --no-fund && break
-      echo "setup: installing the official CLIs failed (attempt $attempt of 3)" >&2
-      rm -rf "$CLIS/node_modules"
-      sleep $((attempt * 5))
-    done
-  fi
-fi
