@@ -105,7 +105,9 @@ test("terminal tabs on the real terminal job", async () => {
   await page.keyboard.press("Enter");
   assert.equal(writes.length, 0, "nothing is written before the job exists");
   start.release();
-  await waitForText(page, /^ab42cd$/m, "the early command's output");
+  // The shell's prompt may come before the output on its line: typed early, the
+  // command is echoed before the shell has printed a prompt.
+  await waitForText(page, /ab42cd$/m, "the early command's output");
   assert.equal(Buffer.concat(writes).toString(), "echo ab$((6*7))cd\r");
 
   // Interrupt sends byte 3 and ends a running command.
@@ -117,7 +119,7 @@ test("terminal tabs on the real terminal job", async () => {
   await page.click("#workbenchDock .wb-term-host");
   await page.keyboard.type("echo after-$((2+2))");
   await page.keyboard.press("Enter");
-  await waitForText(page, /^after-4$/m, "a command after the interrupt");
+  await waitForText(page, /after-4$/m, "a command after the interrupt");
   assert.ok(writes.slice(before).some((bytes) => bytes.length === 1 && bytes[0] === 3), "byte 3 went out");
   const firstJob = starts[0];
   assert.equal((await pollJob(page, firstJob)).status, "running");
