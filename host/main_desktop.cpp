@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -74,5 +75,10 @@ int main(int argc, char** argv) {
   // WebKit's helper processes notice the end of their connection only after a
   // while; they go with the program.
   kelvaris::platform::end_child_processes(std::chrono::milliseconds(300));
-  return exit_code;
+  // The server's connection threads run detached until the process ends, and a
+  // page closed mid-boot leaves requests in flight: running the static
+  // destructors under them would free what a late request still reads. What
+  // must outlive the program is written by now, so end without them.
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
 }
