@@ -123,6 +123,60 @@ def http_status(url):
         return error.code
 
 
+# One-colour pages and the screen read back, for the views placed over the page.
+def colour_page(colour, title, extra=""):
+    return (f"<!doctype html><html><head><meta charset=utf-8><title>{title}</title></head>"
+            f"<body style='margin:0;background:#{colour};height:100vh'>{extra}</body></html>")
+
+
+def screenshot():
+    """The screen as (width, rows of bytes), three bytes a pixel."""
+    data = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"],
+                          capture_output=True, check=True).stdout
+    fields = []
+    index = 0
+    while len(fields) < 4:
+        while data[index:index + 1].isspace():
+            index += 1
+        end = index
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[index:end])
+        index = end
+    width = int(fields[1])
+    return width, data[index + 1:]
+
+
+def pixel(shot, x, y):
+    width, pixels = shot
+    offset = (y * width + x) * 3
+    return tuple(pixels[offset:offset + 3])
+
+
+def check_rectangle(origin, rect, colour, clip_right=None):
+    """The colour fills `rect` (window coordinates) exactly; outside it, the app page."""
+    deadline = time.monotonic() + 10
+    ox, oy = origin
+    x, y, w, h = rect
+    right = min(x + w, clip_right) if clip_right else x + w
+    inside = [(x, y), (right - 1, y), (x, y + h - 1), (right - 1, y + h - 1),
+              (x + (right - x) // 2, y + h // 2)]
+    outside = [(x - 1, y), (x, y - 1), (x - 1, y + h - 1), (x, y + h), (right - 1, y + h)]
+    if not clip_right:
+        outside.append((right, y))
+    while True:
+        shot = screenshot()
+        wrong_in = [p for p in inside if pixel(shot, ox + p[0], oy + p[1]) != colour]
+        wrong_out = [p for p in outside if pixel(shot, ox + p[0], oy + p[1]) == colour]
+        if not wrong_in and not wrong_out:
+            return shot
+        if time.monotonic() > deadline:
+            seen = [pixel(shot, ox + p[0], oy + p[1]) for p in inside + outside]
+            fail(f"colour {colour} at {rect}: wrong inside {wrong_in}, wrong outside {wrong_out}; "
+                 f"seen {seen}")
+        time.sleep(0.1)
+
+
 def private_environment(workdir, **extra):
     """Our environment with its own home and XDG folders under `workdir`."""
     env = dict(os.environ, **extra)

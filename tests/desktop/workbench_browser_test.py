@@ -23,8 +23,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_test import (private_environment, Program, fail, served_page,  # noqa: E402
-                          wait_for_window_manager, window_geometry)
-from browser_tabs_test import check_rectangle, colour_page, pixel, screenshot  # noqa: E402
+                          wait_for_window_manager, window_geometry, check_rectangle, colour_page, pixel,
+                          screenshot)
 
 TITLE = "Kelvaris 0.1"
 COLOUR = (0, 192, 0)
