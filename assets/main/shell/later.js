@@ -8,7 +8,6 @@ const MODES = [
   { id: "ask", label: "Ask" },
 ];
 
-function noop() {}
 function asyncNoop() {
   return Promise.resolve(null);
 }
