@@ -505,3 +505,42 @@ test("history and the console's saved preferences: types, copies, lone surrogate
   const saved = p.srv.saves.at(-1).body.prefs;
   assert.deepEqual(saved.hexaHistory, stored);
 });
+
+test("frame elements: the terminal's style sheet once, tiles and pictures in the frame's own document", async () => {
+  const p = await hexaPage({ prefs: { hexaWorkspace: "/work/site" } });
+  const frame = p.doc.createElement("iframe");
+  p.doc.body.append(frame);
+  const fdoc = frame.contentDocument;
+  fdoc.documentElement.lang = "en";
+  p.ev(`window.__mounts = []; window.kelvarisWorkbench = { mountTerminal: (container, folder) => { window.__mounts.push(folder); return () => window.__mounts.push("disposed"); } };`);
+  p.win.__box = fdoc.body.appendChild(fdoc.createElement("div"));
+  const dispose = p.ev("KelvarisHost.hexaMountTerminal(window.__box)");
+  p.ev("KelvarisHost.hexaMountTerminal(window.__box)");
+  assert.deepEqual([...fdoc.querySelectorAll("link")].map((l) => l.getAttribute("href")), ["/assets/xterm.css"]);
+  dispose();
+  assert.deepEqual(plain(p, "window.__mounts"), ["/work/site", "/work/site", "disposed"]);
+  p.win.__box = { nodeType: 1 };
+  assert.throws(() => p.ev("KelvarisHost.hexaMountTerminal(window.__box)"), /container/);
+
+  // Tiles: the frame's language, text only for a hostile name.
+  const row = fdoc.body.appendChild(fdoc.createElement("div"));
+  p.win.__args = [row, [{ kind: "text", name: "<img src=x onerror=alert(1)>.txt", content: "x" }], () => {}];
+  p.ev("KelvarisHost.hexaRenderAttachments(...window.__args)");
+  assert.equal(row.querySelectorAll("img").length, 0);
+  assert.ok(row.textContent.includes("<img src=x onerror=alert(1)>.txt"));
+  assert.ok(fdoc.querySelector("[aria-label^='Remove attachment: ']"));
+
+  // A running image turn shows its progress; a finished one its stored picture.
+  const card = fdoc.body.appendChild(fdoc.createElement("div"));
+  p.win.__args = [card, { role: "assistant", text: "", pending: "running", imagePending: true }];
+  p.ev("KelvarisHost.hexaShowImages(...window.__args)");
+  assert.equal(card.children.length, 1);
+  const done = fdoc.body.appendChild(fdoc.createElement("div"));
+  p.win.__args = [done, { role: "assistant", text: "Готово", images: [{ kind: "stored", id: "0123456789abcdef0123456789abcdef", name: "p.png" }] }];
+  p.ev("KelvarisHost.hexaShowImages(...window.__args)");
+  assert.equal(done.querySelectorAll("figure").length, 1);
+  assert.ok(fdoc.getElementById(p.ev("CHAT_IMAGE_STYLE_ID")));
+  assert.equal(p.ev('KelvarisHost.hexaImagePending("gpt-image-2.6-flare", "hi", false)'), true);
+  assert.equal(p.ev('KelvarisHost.hexaImagePending("grok-4.7", "нарисуй кота", false)'), true);
+  assert.equal(p.ev('KelvarisHost.hexaImagePending("grok-4.7", "как дела", false)'), false);
+});

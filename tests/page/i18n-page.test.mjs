@@ -169,6 +169,20 @@ test("page changes cause one walk and one frame message per animation frame", as
   assert.deepEqual(hexaMessages.map((m) => `${m.type}:${m.lang}`), ["kelvaris-lang:ru"]);
 });
 
+test("the frame's language message names the app origin, never any origin", async () => {
+  const { api, document } = await loadPage(SHELL);
+  const frame = document.getElementById("hexaFrame");
+  const sent = [];
+  frame.contentWindow.postMessage = (message, origin) => sent.push([message.type, message.lang, origin]);
+  api.state.lang = "fr";
+  api.applyLanguage("ru");
+  api.applyLanguage("de");
+  assert.deepEqual(sent, [
+    ["kelvaris-lang", "ru", "http://127.0.0.1:4000"],
+    ["kelvaris-lang", "en", "http://127.0.0.1:4000"],
+  ]);
+});
+
 test("the language buttons switch, save and confirm", async () => {
   const { api, calls, document } = await loadPage(SHELL, { lang: "en" });
   api.chooseRussian();
