@@ -14,14 +14,6 @@ function hexaIsPlainObject(value) {
   return proto === null || Object.getPrototypeOf(proto) === null;
 }
 
-// JSON text keeps a lone UTF-16 half as an escape; the state's check refuses
-// the whole save for one, so each becomes U+FFFD (an even run of backslashes
-// before it means the escape is real).
-function hexaWellFormedJson(text) {
-  // JSON.stringify writes a pair as it is and escapes only a lone half.
-  return text.replace(/(?<!\\)((?:\\\\)*)\\ud[89a-f][0-9a-f]{2}/gi, "$1\\ufffd");
-}
-
 // The four saved preferences of the console are taken from a stored document
 // only with their own type; anything else leaves the default in place.
 const HEXA_PREF_TESTS = {
@@ -42,7 +34,9 @@ function hexaReadHistory() {
 
 function hexaSaveHistory(history) {
   if (!hexaIsPlainObject(history)) hexaRefuse("history");
-  state.hexaHistory = JSON.parse(hexaWellFormedJson(JSON.stringify(history)));
+  // The copy is made well formed here too: the frame reads it back, and the
+  // state save would otherwise store U+FFFD where the frame still holds a half.
+  state.hexaHistory = JSON.parse(wellFormedJson(JSON.stringify(history)));
   saveAll();
 }
 

@@ -76,9 +76,7 @@ test("Hexaforge host: key, turn and quotas through the relay, folder, history ov
     assert.ok(grok, JSON.stringify(catalogue.models.map((m) => m.id)));
 
     // An "Ask" turn with a pasted picture name in its text; the reply's limits become rows.
-    await script({ method: "POST", path: "/v1/chat/completions", replies: [{
-      text: "Ответ Hexaforge", headers: { "x-ratelimit-limit-requests": "100", "x-ratelimit-remaining-requests": "42", "x-ratelimit-reset-requests": "30s" },
-    }] });
+    await script({ method: "POST", path: "/v1/chat/completions", replies: [{ text: "Ответ Hexaforge" }] });
     const reply = await page.evaluate((keyId) => {
       const progress = [];
       return KelvarisHost.hexaChat({
@@ -90,7 +88,8 @@ test("Hexaforge host: key, turn and quotas through the relay, folder, history ov
     assert.equal(reply.ok, true);
     assert.equal(reply.text, "Ответ Hexaforge");
     const rows = await page.evaluate((keyId) => KelvarisHost.hexaQuotas(keyId, "grok-4.7"), grok.keyId);
-    assert.deepEqual(rows.map((r) => [r.label, r.limit, r.remaining]), [["Запросы", 100, 42]]);
+    // The fake's completion carries its own limit headers.
+    assert.deepEqual(rows.map((r) => [r.label, r.limit, r.remaining]), [["Запросы", 60, 59], ["Токены", 200000, 199000]]);
     providers.send("requests");
     const seen = JSON.parse(await providers.next());
     const chat = seen.filter((r) => r.target === "/v1/chat/completions").pop();
@@ -124,13 +123,16 @@ test("Hexaforge host: key, turn and quotas through the relay, folder, history ov
     await page.evaluate(() => {
       KelvarisHost.hexaSaveHistory({ conversations: [{ id: "c1", title: "Кот \ud83d", messages: [{ role: "user", text: "😀" }] }] });
     });
-    const stateSaved = page.waitForResponse((r) => r.url().endsWith("/api/state") && r.request().method() === "POST" && r.request().postData().includes("после"));
-    await page.evaluate(() => {
+    const stored = await page.evaluate(async () => {
       state.hexaNote = "после";
       saveAll();
+      await flushDesktopState();
+      const reply = await (await fetch("/api/state", { cache: "no-store" })).json();
+      return { history: reply.data.prefs.hexaHistory, note: reply.data.prefs.hexaNote, notice: desktopSaveNoticeShown };
     });
-    const answer = await (await stateSaved).json();
-    assert.equal(answer.ok, true, JSON.stringify(answer));
+    assert.deepEqual(stored, {
+      history: { conversations: [{ id: "c1", title: "Кот \ufffd", messages: [{ role: "user", text: "😀" }] }] }, note: "после", notice: false,
+    });
     assert.deepEqual(errors, []);
     await page.close();
   } finally {
