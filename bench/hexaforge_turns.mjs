@@ -11,7 +11,7 @@ import { ROOT } from "../tests/page/support/page.mjs";
 import { launchBrowser, tempHome, bootApp, startChild } from "../tests/page/support/browser.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
-const RUNS = 5;
+const RUNS = Number(process.env.BENCH_RUNS) || 5;
 const SENDS = 20;
 const REPLY = ("Ответ модели: " + "строка текста ответа. ".repeat(200)).slice(0, 2048);
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
@@ -88,6 +88,7 @@ try {
       return performance.now() - t0;
     }, SENDS));
 
+    console.error(`run ${run + 1}: main page ${mainRuns[run].toFixed(0)} ms`);
     // The console: the same twenty into one new conversation.
     await page.click("#openHexaforgeBtn");
     hexaRuns.push(await frame.evaluate(async (sends) => {
