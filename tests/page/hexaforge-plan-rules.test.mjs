@@ -9,7 +9,7 @@ import vm from "node:vm";
 
 function load(file, names, extra = {}) {
   const context = vm.createContext(Object.assign({ TextEncoder }, extra));
-  const source = readFileSync(new URL(`../../assets/hexaforge/${file}`, import.meta.url), "utf8");
+  const source = readFileSync(new URL(`../../assets/hexaforge/logic/${file}`, import.meta.url), "utf8");
   return vm.runInContext(`${source}\n;({${names.join(",")}})`, context);
 }
 const plain = (v) => JSON.parse(JSON.stringify(v));
