@@ -7,10 +7,12 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import vm from "node:vm";
 
-function load(file, names, extra = {}) {
-  const context = vm.createContext(Object.assign({ TextEncoder }, extra));
-  const source = readFileSync(new URL(`../../assets/hexaforge/logic/${file}`, import.meta.url), "utf8");
-  return vm.runInContext(`${source}\n;({${names.join(",")}})`, context);
+// The page's shared text rules come first, as in the joined page; L answers
+// in Russian.
+function load(file, names) {
+  const context = vm.createContext({ TextEncoder, L: (ru) => ru });
+  const read = (name) => readFileSync(new URL(`../../assets/hexaforge/logic/${name}`, import.meta.url), "utf8");
+  return vm.runInContext(`${read("texts.js")}\n${read(file)}\n;({${names.join(",")}})`, context);
 }
 const plain = (v) => JSON.parse(JSON.stringify(v));
 

@@ -82,9 +82,7 @@ function planAgentGroup(count, roles, mode) {
 }
 
 function agentChatTitle(task) {
-  return Array.from(String(task ?? "").replace(/\s+/g, " ").trim())
-    .slice(0, AGENT_TITLE_LIMIT)
-    .join("");
+  return cutCodePoints(String(task ?? "").replace(/\s+/g, " ").trim(), AGENT_TITLE_LIMIT);
 }
 
 // "@review 2" names an agent in the chooser.

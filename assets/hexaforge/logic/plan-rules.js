@@ -2,17 +2,6 @@
 // plan text handed to the model, the planned turn's usage, the preview's
 // lines). No DOM and no host here, so node units load this file alone.
 
-// Texts cut at a length keep whole code points: half a surrogate pair makes
-// the stored history invalid JSON for the state save, and every later save fails.
-function planCut(text, limit) {
-  const points = Array.from(String(text ?? ""));
-  return points.length > limit ? points.slice(0, limit).join("") : points.join("");
-}
-
-// The frame's language choice when the page has one; node units run in Russian.
-function planText(ru, en) {
-  return typeof L === "function" ? L(ru, en) : ru;
-}
 
 const PLAN_LIMIT_BYTES = 131072;
 const PLAN_FOLDER_LIMIT = 65;
@@ -23,7 +12,7 @@ const PROJECT_CHAT_TITLE_LIMIT = 42;
 function planFolderName(name) {
   const replaced = String(name ?? "").replace(/[\\/:*?"<>|\u0000-\u001f\u007f]/g, "-");
   const trimmed = replaced.replace(/^[\s.]+|[\s.]+$/g, "");
-  return planCut(trimmed, PLAN_FOLDER_LIMIT) || "Project";
+  return cutCodePoints(trimmed, PLAN_FOLDER_LIMIT) || "Project";
 }
 
 function defaultPlanPath(project) {
@@ -57,14 +46,12 @@ function projectWorkspace(project, hostFolder) {
 
 const utf8Length = (text) => new TextEncoder().encode(String(text ?? "")).length;
 
-class PlanError extends Error {}
-
 // The plan as the model reads it; "" for an empty plan.
 function planReference(markdown, source) {
   const text = String(markdown ?? "");
   if (!text.trim()) return "";
   if (utf8Length(text) > PLAN_LIMIT_BYTES) {
-    throw new PlanError(planText("Для передачи модели план должен быть не больше 128 КБ.", "The plan must be at most 128 KB to send it to the model."));
+    throw new Error(L("Для передачи модели план должен быть не больше 128 КБ.", "The plan must be at most 128 KB to send it to the model."));
   }
   return (
     "[Project plan from Obsidian. Follow the checklist for the current task. Start with the next relevant incomplete step and report progress against the plan. " +
@@ -114,8 +101,8 @@ const collapseBlanks = (text) => String(text ?? "").replace(/\s+/g, " ").trim();
 
 // A project chat started from the project composer is titled by its first words.
 function projectChatTitle(text) {
-  const points = Array.from(String(text ?? ""));
-  return points.length > PROJECT_CHAT_TITLE_LIMIT ? points.slice(0, PROJECT_CHAT_TITLE_LIMIT).join("") + "..." : points.join("");
+  const cut = cutCodePoints(text, PROJECT_CHAT_TITLE_LIMIT);
+  return cut.length < String(text ?? "").length ? cut + "..." : cut;
 }
 
 // The preview's lines: headings bold without their marks, task boxes as
