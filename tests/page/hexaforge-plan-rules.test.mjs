@@ -4,16 +4,14 @@
 // how a task is split over agents.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import vm from "node:vm";
+import { hexaLogic } from "./support/hexaforge.mjs";
 
-// The page's shared text rules come first, as in the joined page; L answers
-// in Russian.
-function load(file, names) {
-  const context = vm.createContext({ TextEncoder, L: (ru) => ru });
-  const read = (name) => readFileSync(new URL(`../../assets/hexaforge/logic/${name}`, import.meta.url), "utf8");
-  return vm.runInContext(`${read("texts.js")}\n${read(file)}\n;({${names.join(",")}})`, context);
-}
+// The logic files as the page joins them; L answers in Russian and the
+// encoder the browser has is lent to the bare context.
+const logic = hexaLogic();
+logic.ctx.L = (ru) => ru;
+logic.ctx.TextEncoder = TextEncoder;
+const load = (file, names) => Object.fromEntries(names.map((n) => [n, logic.get(n)]));
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 const plans = load("plan-rules.js", [

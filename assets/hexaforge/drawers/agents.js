@@ -22,13 +22,6 @@ function agentTaskModel() {
   return currentModel() || models.find((m) => !m.imageOnly) || null;
 }
 
-function findConversation(id) {
-  if (!id) return null;
-  for (const list of [hexaData.chats, hexaData.pinned]) for (const c of Array.isArray(list) ? list : []) if (c && c.id === id) return c;
-  for (const p of hexaProjectList()) for (const c of Array.isArray(p.chats) ? p.chats : []) if (c && c.id === id) return c;
-  return null;
-}
-
 // Applies a composer text that is an agent command; false for anything else.
 function sendAgentCommand(text, attachments) {
   const command = parseAgentCommand(text);
@@ -66,7 +59,7 @@ function dispatchAgentTask(task, attachments) {
     return false;
   }
   const roles = agentTask.roles.length ? agentTask.roles : ["Code"];
-  const source = agentTask.source || findConversation(state.activeConvId);
+  const source = agentTask.source || openConversationRecord();
   const mode = agentTask.mode || state.mode;
   const effort = resolveEffort(model);
   const created = planAgentGroup(agentTask.count, roles, mode).map((entry) => {
@@ -104,7 +97,7 @@ function sendToAgent(agent, text, attachments) {
     return false;
   }
   const message = agentUserMessage(wellFormedText(text), attachments);
-  queueHexaTurn(agent, message, model, agentSystemPrompt(agent.role, agent.project), agent.effort, drawAgentsDrawer, agent.mode);
+  queueHexaTurn(agent, message, model, agentSystemPrompt(agent.role, agent.project), agent.effort, refreshAgentsLive, agent.mode);
   return true;
 }
 
@@ -121,7 +114,9 @@ function submitAgentPrompt() {
   drawAgentsDrawer();
 }
 
-function drawAgentsDrawer() {
+// The badge, the pill and the chooser's running marks; the open agent chat's
+// messages are redrawn in place so a reply's progress never rebuilds the form.
+function refreshAgentsLive() {
   const pending = hexaAgentList().filter(agentPending).length;
   const badge = el("hxAgentsBadge");
   if (badge) {
@@ -131,19 +126,36 @@ function drawAgentsDrawer() {
   const pill = el("hxAgentsPill");
   if (pill) pill.textContent = pending ? L("В работе ", "Running ") + pending : L("Нет активных", "Idle");
   if (!hexaDrawers.agents.open) return;
+  for (const item of document.querySelectorAll("#hxAgentsChooser [data-agent]")) {
+    const agent = findAgentChat(item.dataset.agent);
+    item.classList.toggle("hx-agent-busy", !!agent && agentPending(agent));
+  }
+  const list = el("hxAgentMessages");
+  const agent = findAgentChat(agentsUi.openId);
+  if (list && agent && list.dataset.agent === agent.id) renderAgentMessages(list, agent);
+}
+
+function renderAgentMessages(box, agent) {
+  const nearEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 60;
+  const wanted = conversationMessages(agent).map((m) => messageNode(agent, m));
+  for (let i = 0; i < wanted.length; i++) {
+    const current = box.childNodes[i];
+    if (current !== wanted[i]) box.insertBefore(wanted[i], current || null);
+  }
+  while (box.childNodes.length > wanted.length) box.lastChild.remove();
+  if (nearEnd) box.scrollTop = box.scrollHeight;
+}
+
+function drawAgentsDrawer() {
+  refreshAgentsLive();
+  if (!hexaDrawers.agents.open) return;
   drawAgentsChooser();
   const body = el("hxAgentsBody");
   if (!body) return;
   const agent = findAgentChat(agentsUi.openId);
-  const keepEnd = (() => {
-    const list = el("hxAgentMessages");
-    return !list || list.scrollHeight - list.scrollTop - list.clientHeight <= 60;
-  })();
-  body.replaceChildren();
-  if (agent) body.append(drawAgentChat(agent));
-  else body.append(drawAgentForm());
+  body.replaceChildren(agent ? drawAgentChat(agent) : drawAgentForm());
   const list = el("hxAgentMessages");
-  if (list && keepEnd) list.scrollTop = list.scrollHeight;
+  if (list) list.scrollTop = list.scrollHeight;
   const status = el("hxAgentsStatus");
   if (status) {
     const model = agent ? agent.model : (agentTaskModel() || {}).name || "";
@@ -171,7 +183,8 @@ function drawAgentsChooser() {
     }, "hx-agent-choice" + (agentsUi.openId === agent.id ? " hx-current" : ""));
     item.dataset.agent = agent.id;
     item.append(make("span", "hx-agent-handle", agentHandle(agent)), make("span", "hx-agent-title", agent.title || ""), make("span", "hx-plan-muted", agent.model || ""));
-    if (agentPending(agent)) item.append(make("span", "hx-agent-running", "●"));
+    item.append(make("span", "hx-agent-running", "●"));
+    item.classList.toggle("hx-agent-busy", agentPending(agent));
     box.append(item);
   }
 }
@@ -265,17 +278,31 @@ function drawAgentChat(agent) {
   const box = make("div", "hx-agent-chat");
   const list = make("div", "hx-agent-messages");
   list.id = "hxAgentMessages";
-  if (typeof renderMessageList === "function") renderMessageList(list, agent, drawAgentsDrawer);
-  else for (const m of conversationMessages(agent)) list.append(make("div", "hx-agent-message", m.displayText || m.text || ""));
+  list.dataset.agent = agent.id;
+  renderAgentMessages(list, agent);
   box.append(list, agentPromptBox(L("Напишите агенту", "Message the agent"), agentsUi.drafts.get(agent.id) || ""));
   return box;
 }
+
+hexaActions.agentCommand = (text, attachments) => {
+  const command = parseAgentCommand(text);
+  if (!command) return { taken: false };
+  sendAgentCommand(text, attachments);
+  return { taken: true, task: command.task };
+};
+// "/agent" and "/roles" open the form; a reply's proposed task opens it for
+// one Code agent in "Ask" with the task as its prompt.
+hexaActions.openAgentTask = (sourceConv, task) => {
+  if (task) openAgentTask(sourceConv, { mode: "Ask", count: 1, roles: ["Code"], prompt: String(task) });
+  else openAgentTask(sourceConv);
+};
 
 onHexa("start", () => {
   on(el("hxAgentsRefresh"), "click", () => refreshHexaCatalog(true));
   drawAgentsDrawer();
 });
 onHexa("lang", drawAgentsDrawer);
+onHexa("history", refreshAgentsLive);
 onHexa("catalog", () => {
   if (hexaDrawers.agents.open) drawAgentsDrawer();
 });

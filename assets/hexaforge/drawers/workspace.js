@@ -232,8 +232,7 @@ function drawSecondChat(pane) {
 
   const list = make("div", "hx-ws-messages");
   list.id = "hxSecondMessages";
-  if (typeof renderMessageList === "function") renderMessageList(list, secondChat, drawWorkspaceDrawer);
-  else for (const m of secondChat.messages) list.append(make("div", "hx-agent-message", m.displayText || m.text || ""));
+  renderMessagesInto(list, secondChat, true);
   pane.append(list);
 
   const input = make("textarea", "hx-plan-input hx-plan-area");
@@ -259,7 +258,6 @@ function drawSecondChat(pane) {
   });
   const hint = make("p", "hx-plan-muted", L("Нажмите / для команд (/agent, /roles, /clear)", "Press / for commands (/agent, /roles, /clear)"));
   pane.append(menu, input, hint);
-  list.scrollTop = list.scrollHeight;
 }
 
 function insertSecondChat(input, text) {
@@ -279,8 +277,12 @@ function sendSecondChat(input) {
   input.value = "";
   const level = resolveEffort(model, secondChatUi.efforts.get(secondChatLevelKey(model)));
   const message = { role: "user", text: wellFormedText(text), displayText: wellFormedText(text), copyText: wellFormedText(text), images: [] };
-  queueHexaTurn(secondChat, message, model, hexaSystemPrompt(state.project), level, drawWorkspaceDrawer, state.mode);
-  drawWorkspaceDrawer();
+  queueHexaTurn(secondChat, message, model, hexaSystemPrompt(state.project), level, refreshSecondChat, state.mode);
+}
+
+function refreshSecondChat() {
+  const list = el("hxSecondMessages");
+  if (list) renderMessagesInto(list, secondChat, false);
 }
 
 function clearSecondChat() {
@@ -291,7 +293,7 @@ function clearSecondChat() {
     return false;
   }
   secondChat.messages = [];
-  if (typeof dropBridgeChats === "function") dropBridgeChats(secondChat);
+  bridgeChats.delete(secondChat.id);
   saveHexaHistory();
   drawWorkspaceDrawer();
   return true;
@@ -316,6 +318,8 @@ onHexa("beforeSave", (doc) => {
   if (!done.length && !record.messages.length) return;
   doc.sessionUsage = (Array.isArray(doc.sessionUsage) ? doc.sessionUsage : []).filter((r) => !r || r.id !== secondChat.id).concat(record);
 });
+
+extraConversations.push((id) => (id === secondChat.id ? { conv: secondChat, list: null, project: null } : null));
 
 onHexa("start", () => {
   on(el("hxWsAddChat"), "click", () => openWorkspaceTab("secondchat"));

@@ -201,3 +201,11 @@ async function runPlannedHexaTurn(project, binding, model, history, system, effo
   }
   return reply;
 }
+
+// Every turn of a project conversation waits for the first vault refresh and
+// binds the default plan first; a bound project's turns read their plan.
+hexaActions.beforeProjectTurn = async (project) => {
+  await firstVaultRefresh();
+  if (bindDefaultPlan(project)) saveHexaHistory();
+};
+hexaActions.runPlannedTurn = runPlannedHexaTurn;

@@ -5,7 +5,6 @@
 const projectsUi = { current: "", search: "", instructionsOpen: false };
 
 const hexaProjectList = () => (Array.isArray(hexaData.projects) ? hexaData.projects : []);
-const findHexaProject = (name) => hexaProjectList().find((p) => p && p.name === name) || null;
 const projectApiLabel = (api) => (api === "Ollama Local" ? "Ollama" : String(api || ""));
 const projectModeName = (mode) => (mode === "Plan" ? L("План", "Plan") : mode === "Agent" ? L("Агент", "Agent") : L("Чат", "Chat"));
 
@@ -46,7 +45,7 @@ function askHexaPlan(text) {
 
 function createHexaProject(fields = {}) {
   const name = wellFormedText(newProjectName(fields.name, hexaProjectList().length));
-  if (findHexaProject(name)) {
+  if (projectByName(name)) {
     showToast(L("Проект с таким названием уже существует", "A project with this name already exists"));
     return null;
   }
@@ -63,7 +62,7 @@ function createHexaProject(fields = {}) {
   bindDefaultPlan(project);
   hexaProjectList().unshift(project);
   saveHexaHistory();
-  redrawHexaSidebar();
+  renderSidebar();
   showToast(L("Проект «" + name + "» создан", "Project “" + name + "” created"));
   openHexaProject(name);
   return project;
@@ -130,27 +129,28 @@ function drawProjectsView() {
 // --- project detail --------------------------------------------------------------
 
 function openHexaProject(name) {
-  let project = findHexaProject(name);
+  let project = projectByName(name);
   if (!project) {
     project = { id: newId("pr_"), name: wellFormedText(String(name || "")), desc: "", instructions: "", api: "OpenCode", model: "", chats: [], files: [] };
     bindDefaultPlan(project);
     hexaProjectList().unshift(project);
     saveHexaHistory();
-    redrawHexaSidebar();
+    renderSidebar();
   }
   projectsUi.current = project.name;
+  state.detailProject = project.name;
   projectsUi.instructionsOpen = false;
   state.project = project.name;
   if (state.activeView === "projectDetail") drawProjectDetail();
   else showView("projectDetail");
 }
 
-const currentHexaProject = () => (projectsUi.current ? findHexaProject(projectsUi.current) : null);
+const currentHexaProject = () => (projectsUi.current ? projectByName(projectsUi.current) : null);
 
 function renameHexaProject(project, wanted) {
   const name = wellFormedText(collapseBlanks(wanted));
   if (!name || name === project.name) return false;
-  if (findHexaProject(name)) {
+  if (projectByName(name)) {
     showToast(L("Проект с таким названием уже существует", "A project with this name already exists"));
     return false;
   }
@@ -162,7 +162,7 @@ function renameHexaProject(project, wanted) {
   if (projectsUi.current === old) projectsUi.current = name;
   if (state.project === old) state.project = name;
   saveHexaHistory();
-  redrawHexaSidebar();
+  renderSidebar();
   showToast(L("Проект переименован в «" + name + "»", "Project renamed to “" + name + "”"));
   return true;
 }
@@ -339,7 +339,7 @@ function drawProjectDetail() {
     chatList.push({ id: "pc_" + Date.now(), title: project.name + " #" + (chatList.length + 1), status: "Ready to chat", project: project.name, api: project.api || "", model: project.model || "", messages: [] });
     project.chats = chatList;
     saveHexaHistory();
-    redrawHexaSidebar();
+    renderSidebar();
     drawProjectDetail();
   });
   add.id = "hxProjectAddChat";
@@ -385,7 +385,7 @@ async function pickProjectFolder(project) {
 }
 
 function openHexaProjectChat(project, chat) {
-  if (typeof openHexaConversation === "function") openHexaConversation(chat, { project: project.name, api: chat.api || project.api, model: chat.model || project.model });
+  openConversation(chat.id);
 }
 
 // The project composer starts a new project chat and queues the turn.
@@ -418,10 +418,10 @@ function sendProjectPrompt(project, mode) {
   const files = Array.isArray(project.files) ? project.files : [];
   if (files.length) system += "\nФайлы проекта: " + files.join(", ");
   saveHexaHistory();
-  redrawHexaSidebar();
+  renderSidebar();
   openHexaProjectChat(project, chat);
   const message = { role: "user", text: wellFormedText(text), displayText: wellFormedText(text), copyText: wellFormedText(text), images: [] };
-  queueHexaTurn(chat, message, model, system, undefined, null, mode || project.mode || hexaData.mode);
+  queueHexaTurn(chat, message, model, system, model.effort, redrawConversation(chat), mode || project.mode || hexaData.mode);
   return true;
 }
 
@@ -654,3 +654,5 @@ onVaultRefresh(() => {
 });
 window.addEventListener("focus", refreshShownPlan);
 window.addEventListener("resize", closePlanMenus);
+hexaActions.openProject = (project) => openHexaProject(project && project.name);
+hexaActions.openProjectPlan = (project) => openHexaProject(project && project.name);

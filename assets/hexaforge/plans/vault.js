@@ -308,8 +308,8 @@ function drawProjectLinks() {
         vaultUi.linkChat = null;
         chat.project = project.name;
         saveHexaHistory();
-        redrawHexaSidebar();
-        if (typeof openHexaConversation === "function") openHexaConversation(chat);
+        renderSidebar();
+        openConversation(chat.id);
       }));
     }
     if (!plan && desktopVault.vault) {
@@ -384,3 +384,4 @@ window.addEventListener("focus", () => {
     () => {}
   );
 });
+hexaActions.openNotesPanel = () => openHexaNotes(openConversationRecord());
