@@ -44,7 +44,16 @@ function projectWorkspace(project, hostFolder) {
   return typeof hostFolder === "string" ? hostFolder : "";
 }
 
-const utf8Length = (text) => new TextEncoder().encode(String(text ?? "")).length;
+// The UTF-8 size as the vault stores the text (a lone surrogate becomes the
+// three bytes of U+FFFD, as the encoder makes it).
+function utf8Length(text) {
+  let bytes = 0;
+  for (const ch of String(text ?? "")) {
+    const code = ch.codePointAt(0);
+    bytes += code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+  }
+  return bytes;
+}
 
 // The plan as the model reads it; "" for an empty plan.
 function planReference(markdown, source) {
