@@ -15,7 +15,4 @@ function asyncNoop() {
 const subscriptionModelName = (m) => m;
 // Chats, queue and calls.
 const runToolAgent = asyncNoop;
-// The agent workspace's CLI accounts, used by the embedded pages' host.
-const refreshHexaCliAccounts = asyncNoop;
-const hexaCliAccounts = {};
 

@@ -462,8 +462,7 @@ const KelvarisHost = {
   setEffort: talixGuarded(false, talixSetEffort),
   send: talixGuarded("", talixSend),
   hexaAttachFiles: talixSafely([], async (files) => {
-    if (!Array.isArray(files)) return [];
-    const list = await prepareChatAttachments(files);
+    const list = await prepareChatAttachments(hexaFileList(files));
     return Array.isArray(list) ? list : [];
   }),
 };
