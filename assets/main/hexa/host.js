@@ -22,12 +22,26 @@ function hexaWellFormedJson(text) {
   return text.replace(/(?<!\\)((?:\\\\)*)\\ud[89a-f][0-9a-f]{2}/gi, "$1\\ufffd");
 }
 
+// The four saved preferences of the console are taken from a stored document
+// only with their own type; anything else leaves the default in place.
+const HEXA_PREF_TESTS = {
+  hexaHistory: (v) => v === null || hexaIsPlainObject(v),
+  hexaWorkspace: (v) => typeof v === "string",
+  hexaNote: (v) => typeof v === "string",
+  hexaCliDisabled: (v) => hexaIsPlainObject(v) && ["gemini", "xai"].every((id) => v[id] === undefined || typeof v[id] === "boolean"),
+};
+
+// -> false for a console preference of the wrong type; true for any other key.
+function hexaPrefAccepted(key, value) {
+  return !hexaOwn(HEXA_PREF_TESTS, key) || HEXA_PREF_TESTS[key](value);
+}
+
 function hexaReadHistory() {
   return hexaIsPlainObject(state.hexaHistory) ? state.hexaHistory : {};
 }
 
 function hexaSaveHistory(history) {
-  if (!hexaIsPlainObject(history)) throw new Error("Hexaforge: history");
+  if (!hexaIsPlainObject(history)) hexaRefuse("history");
   state.hexaHistory = JSON.parse(hexaWellFormedJson(JSON.stringify(history)));
   saveAll();
 }
@@ -58,11 +72,11 @@ async function hexaPickWorkspace(forProject = false) {
 
 // Files arrive as the frame's FileList or array; any list-like of file-like items.
 function hexaFileList(files) {
-  if (!files || typeof files !== "object" || typeof files.length !== "number") throw new Error("Hexaforge: files");
+  if (!files || typeof files !== "object" || typeof files.length !== "number") hexaRefuse("files");
   const list = Array.from(files);
   for (const f of list) {
     if (!f || typeof f !== "object" || typeof f.name !== "string" || typeof f.size !== "number" || typeof f.slice !== "function") {
-      throw new Error("Hexaforge: files");
+      hexaRefuse("files");
     }
   }
   return list;
@@ -73,7 +87,7 @@ function hexaIsElement(node) {
 }
 
 function hexaRenderAttachments(row, attachments, onRemove) {
-  if (!hexaIsElement(row)) throw new Error("Hexaforge: row");
+  if (!hexaIsElement(row)) hexaRefuse("row");
   const list = Array.isArray(attachments) ? attachments.filter((a) => a && typeof a === "object") : [];
   const remove = typeof onRemove === "function" ? onRemove : () => {};
   renderComposerAttachments(row, list, (index) => remove(index));
@@ -84,7 +98,7 @@ function hexaImagePending(model, text, hasReference = false) {
 }
 
 function hexaShowImages(card, message) {
-  if (!hexaIsElement(card)) throw new Error("Hexaforge: card");
+  if (!hexaIsElement(card)) hexaRefuse("card");
   const m = message && typeof message === "object" ? message : {};
   const assistant = m.role === "assistant";
   const images = Array.isArray(m.images) ? m.images.filter((i) => i && typeof i === "object") : [];
@@ -102,7 +116,7 @@ function hexaProjectNotes() {
 }
 
 function hexaMountTerminal(container) {
-  if (!hexaIsElement(container)) throw new Error("Hexaforge: container");
+  if (!hexaIsElement(container)) hexaRefuse("container");
   const wb = window.kelvarisWorkbench;
   if (!wb || typeof wb.mountTerminal !== "function") throw new Error(L("Терминал недоступен.", "The terminal is not available."));
   const doc = container.ownerDocument;

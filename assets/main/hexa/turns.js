@@ -17,7 +17,7 @@ const hexaIsRecord = (v) => !!v && typeof v === "object" && !Array.isArray(v);
 const hexaIsSignal = (v) => hexaIsRecord(v) && typeof v.aborted === "boolean" && typeof v.addEventListener === "function";
 
 function hexaRefuse(what) {
-  throw new Error(`Hexaforge: ${what}`);
+  throw new Error(L("Hexaforge: неверное значение ", "Hexaforge: invalid value ") + what);
 }
 
 // An image the frame may hand over: a data URL of the four picture types, or

@@ -14,5 +14,7 @@ function asyncNoop() {
 // Keys, models and providers.
 const subscriptionModelName = (m) => m;
 // Chats, queue and calls.
-const runToolAgent = asyncNoop;
+function runToolAgent() {
+  return asyncNoop();
+}
 

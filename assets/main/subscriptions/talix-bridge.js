@@ -448,7 +448,7 @@ const KelvarisHost = {
     }
   },
   connectSubscription: talixSafely(false, (id, options) => (isText(id) ? talixConnect(id, options) : false)),
-  disconnectSubscription: talixSafely(true, (id) => (isText(id) ? talixDisconnect(id) : false)),
+  disconnectSubscription: talixSafely(false, (id) => (isText(id) ? talixDisconnect(id) : false)),
   drag: talixGuarded(undefined, () => windowControl("drag")),
   exitTalix: talixGuarded(undefined, () => setInterfaceMode("kelvaris")),
   openSettings: talixGuarded(undefined, (tab) => openSettingsModal(isText(tab) ? tab : undefined)),
