@@ -198,15 +198,15 @@ test("workspace tabs: one per type, the terminal mounts once and is disposed on 
   f.click(f.doc.querySelector('[data-ws-open="terminal"]'));
   f.click(f.doc.querySelector('[data-ws-tab="overview"], [data-ws-type="overview"]'));
   f.click(f.doc.querySelector('[data-ws-open="terminal"]'));
-  assert.deepEqual(f.texts("#hxWsTabs .hx-ws-tab-label"), ["Overview", "Терминал"]);
+  assert.deepEqual(f.texts("#hxWsTabs .hx-ws-tab-label"), ["Обзор", "Терминал"]);
   assert.equal(f.fake.named("hexaMountTerminal").length, 1);
   f.click(f.doc.querySelector('[data-ws-type="overview"]'));
   f.click(f.doc.querySelector('[data-ws-open="folder"]'));
-  assert.deepEqual(f.texts("#hxWsTabs .hx-ws-tab-label"), ["Overview", "Терминал", "Рабочая папка"]);
+  assert.deepEqual(f.texts("#hxWsTabs .hx-ws-tab-label"), ["Обзор", "Терминал", "Рабочая папка"]);
   f.click(f.doc.querySelector('[data-ws-type="terminal"]').nextSibling);
   assert.equal(disposed, 1);
   assert.equal(f.doc.querySelector(".hx-ws-terminal"), null);
-  assert.deepEqual(f.texts("#hxWsTabs .hx-ws-tab-label"), ["Overview", "Рабочая папка"]);
+  assert.deepEqual(f.texts("#hxWsTabs .hx-ws-tab-label"), ["Обзор", "Рабочая папка"]);
   f.click(f.doc.querySelector('[data-ws-type="overview"]').nextSibling);
   assert.equal(f.isOpen("hxWorkspaceDrawer"), false, "closing the overview closes the drawer");
 });

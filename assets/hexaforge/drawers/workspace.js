@@ -16,7 +16,7 @@ const WS_TOOLS = [
 ];
 
 function wsTabTitle(tab) {
-  if (tab.type === "overview") return "Overview";
+  if (tab.type === "overview") return L("Обзор", "Overview");
   const tool = WS_TOOLS.find((t) => t[0] === tab.type);
   return tool ? L(tool[1], tool[2]) : tab.type;
 }
