@@ -432,9 +432,14 @@ function planStatus(project, text) {
   if (currentHexaProject() === project) drawPlanCardInPlace(project);
 }
 
+// Redraws the card alone, keeping the focus on the field that had it.
 function drawPlanCardInPlace(project) {
   const old = el("hxPlanCard");
-  if (old) old.replaceWith(drawPlanCard(project));
+  if (!old) return;
+  const focused = document.activeElement && old.contains(document.activeElement) ? document.activeElement.id : "";
+  old.replaceWith(drawPlanCard(project));
+  const again = focused && el(focused);
+  if (again && !again.disabled) again.focus();
 }
 
 async function loadPlanEditor(project, status) {
@@ -650,7 +655,8 @@ onHexa("lang", () => {
   if (state.activeView === "projectDetail") drawProjectDetail();
 });
 onVaultRefresh(() => {
-  if (state.activeView === "projectDetail") drawProjectDetail();
+  const project = state.activeView === "projectDetail" ? currentHexaProject() : null;
+  if (project) drawPlanCardInPlace(project);
 });
 window.addEventListener("focus", refreshShownPlan);
 window.addEventListener("resize", closePlanMenus);
