@@ -1,6 +1,6 @@
 // Hexaforge projects, vault plans and drawers in Chromium, framed by the main
-// page that kelvaris-headless serves, on an OpenAI key whose calls reach the
-// provider fake. The desktop vault is a temporary folder registered in the
+// page that kelvaris-headless serves, on an OpenAI key whose chat completions
+// reach the provider fake. The desktop vault is a temporary folder registered in the
 // Obsidian app's list at Documents/Kelvaris: a new project binds its plan
 // there, the first turn drafts Plan.md, a later turn reads what is on disk.
 // The drawers: an agents command sends three role prompts, the terminal tab
@@ -24,7 +24,14 @@ let vault;
 let work;
 
 const script = (line) => providers.ask(JSON.stringify(Object.assign({ method: "POST", path: "" }, line)));
-const requests = async () => JSON.parse(await providers.ask("requests"));
+// The key's models answer through the Responses API.
+const answer = (text) => ({
+  body: JSON.stringify({ output: [{ type: "message", content: [{ type: "output_text", text }] }], usage: { input_tokens: 12, output_tokens: 5, total_tokens: 17 } }),
+});
+const requests = async () => {
+  const got = await providers.ask("requests");
+  return typeof got === "string" ? JSON.parse(got) : got;
+};
 
 before(async () => {
   home = tempHome();
@@ -51,9 +58,9 @@ before(async () => {
     headers: { "X-Kelvaris-Desktop": host.token, "X-Kelvaris-Profile": "1", "Content-Type": "application/json" },
     body: JSON.stringify({
       keys: [{ id: "oa", provider: "openai", label: "OpenAI", secret: "sk-openai-test", baseUrl: "",
-        validation: { status: "connected", message: "", models: ["gpt-6.3-astra"], checkedAt: now } }],
+        validation: { status: "connected", message: "", models: ["gpt-6.2-sol"], checkedAt: now } }],
       chats: [],
-      prefs: { activeKeyId: "oa", activeModel: "gpt-6.3-astra", lang: "ru", showSnow: false },
+      prefs: { activeKeyId: "oa", activeModel: "gpt-6.2-sol", lang: "ru", showSnow: false },
     }),
   });
   assert.equal((await res.json()).ok, true);
@@ -74,16 +81,17 @@ async function openHexa() {
   page.on("request", (r) => {
     if (r.frame() !== page.mainFrame()) frameRequests.push(r.url());
   });
-  await page.click("#openHexaforgeBtn");
+  // A page closed in the console's mode opens in it again.
+  if (!(await page.isVisible("#hexaShell"))) await page.click("#openHexaforgeBtn");
   await page.frameLocator("#hexaFrame").locator("#viewHome").waitFor({ state: "visible" });
   const frame = page.frames().find((f) => f !== page.mainFrame() && f.url() === "about:srcdoc");
-  await frame.waitForFunction(() => document.getElementById("modelBtnName").textContent.includes("6.3"), null, { timeout: 15000 });
+  await frame.waitForFunction(() => document.getElementById("modelBtnName").textContent.includes("6.2"), null, { timeout: 15000 });
   return Object.assign(booted, { frame, frameRequests });
 }
 
 test("the plan road: a new project binds Plan.md in the desktop vault, the first turn drafts it, the next reads it", async () => {
-  await script({ bodyContains: "Draft or update the project plan", replies: [{ text: "# План\n- [ ] шаг один" }] });
-  await script({ bodyContains: "ЦЕЛЬ-ПЛАН", replies: [{ text: "Готово по плану" }] });
+  await script({ bodyContains: "Draft or update the project plan", replies: [answer("# План\n- [ ] шаг один")] });
+  await script({ bodyContains: "ЦЕЛЬ-ПЛАН", replies: [answer("Готово по плану")] });
   const { page, frame, errors, frameRequests } = await openHexa();
 
   await frame.click('[data-view-btn="projects"]');
@@ -123,12 +131,14 @@ test("the plan road: a new project binds Plan.md in the desktop vault, the first
 });
 
 test("the drawers: three role prompts reach the provider, a terminal runs in the folder, the notes tab lists the vault", async () => {
-  await script({ bodyContains: "агент Kelvaris", replies: [{ text: "Агент ответил" }] });
+  await script({ bodyContains: "агент Kelvaris", replies: [answer("Агент ответил")] });
   const { page, frame, errors } = await openHexa();
 
   await frame.fill("#promptInput", "/agent 3 /roles code, review -- ДОБАВИТЬ-ПРОВЕРКУ ввода");
   await frame.press("#promptInput", "Enter");
   await frame.waitForFunction(() => document.getElementById("hxAgentsPill").textContent === "Нет активных", null, { timeout: 15000 });
+  const replies = await frame.evaluate(() => hexaData.agents.map((a) => a.messages.at(-1).text));
+  assert.deepEqual(replies, ["Агент ответил", "Агент ответил", "Агент ответил"]);
   const roles = (await requests())
     .filter((r) => r.body.includes("ДОБАВИТЬ-ПРОВЕРКУ"))
     .map((r) => /Твоя роль: (\w+)\./.exec(r.body)[1])
