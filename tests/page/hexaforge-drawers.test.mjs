@@ -57,7 +57,7 @@ test("drawers: hover opens, 260 ms after leaving closes, pins hold, close closes
   f.click(f.$("hxAgentsClose"));
   assert.equal(f.isOpen("hxAgentsDrawer"), false);
   assert.equal(f.$("hxAgentsPin").getAttribute("aria-pressed"), "false");
-  f.click(f.$("hxStatusPill"));
+  f.click(f.$("statusPill"));
   assert.equal(f.isOpen("hxAgentsDrawer"), true);
 });
 

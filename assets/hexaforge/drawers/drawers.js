@@ -86,5 +86,5 @@ function wireDrawer(kind) {
 onHexa("start", () => {
   wireDrawer("agents");
   wireDrawer("workspace");
-  on(el("hxStatusPill"), "click", () => openDrawer("agents"));
+  on(el("statusPill"), "click", () => openDrawer("agents"));
 });
