@@ -120,6 +120,15 @@ test("agent commands: @role, an unknown role is a message, Agent mode edits with
   assert.equal(f.$("hxAgentsMinus").disabled, true);
   await f.send("/roles design, docs");
   assert.deepEqual(f.texts("#hxAgentTaskForm .hx-agent-role.hx-current"), ["Design", "Docs"]);
+
+  // The access menu from the drawer puts the new task in "Agent".
+  f.evaluate(`state.mode = "Ask"`);
+  f.click(f.$("hxAgentsAccess"));
+  assert.equal(f.shown("accessMenu"), true);
+  f.click(f.doc.querySelector('#accessMenu [data-access="full"]'));
+  assert.equal(f.evaluate("state.access"), "full");
+  assert.equal(f.evaluate("state.mode"), "Ask", "the page's own mode stays");
+  assert.match(f.$("hxAgentsStatus").textContent, /· Агент$/);
 });
 
 test("agent task button: one Code agent in Ask with the proposed task; a missing model is reported", async () => {

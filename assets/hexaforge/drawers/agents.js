@@ -116,6 +116,11 @@ function submitAgentPrompt() {
 
 // The badge, the pill and the chooser's running marks; the open agent chat's
 // messages are redrawn in place so a reply's progress never rebuilds the form.
+const accessShortLabel = () => {
+  const a = HEXA_ACCESS[state.access] || HEXA_ACCESS.ask;
+  return L(a.short[0], a.short[1]);
+};
+
 function refreshAgentsLive() {
   const pending = hexaAgentList().filter(agentPending).length;
   const badge = el("hxAgentsBadge");
@@ -156,6 +161,23 @@ function drawAgentsDrawer() {
   body.replaceChildren(agent ? drawAgentChat(agent) : drawAgentForm());
   const list = el("hxAgentMessages");
   if (list) list.scrollTop = list.scrollHeight;
+  // The access menu from the drawer turns the open agent (or the new task) to "Agent".
+  const access = planButton(accessShortLabel(), () =>
+    openAccessMenu(access, {
+      project: null,
+      setAgentMode: () => {
+        const open = findAgentChat(agentsUi.openId);
+        if (open) {
+          open.mode = "Agent";
+          saveHexaHistory();
+        } else agentTask.mode = "Agent";
+        drawAgentsDrawer();
+      },
+    }), "hx-plan-btn hx-agent-access");
+  access.id = "hxAgentsAccess";
+  // The page closes its menus on any other click; this one opens one.
+  on(access, "click", (e) => e.stopPropagation());
+  body.append(access);
   const status = el("hxAgentsStatus");
   if (status) {
     const model = agent ? agent.model : (agentTaskModel() || {}).name || "";

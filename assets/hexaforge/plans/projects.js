@@ -272,7 +272,15 @@ function drawProjectDetail() {
   modeBtn.id = "hxProjectModeBtn";
   const folderBtn = planButton(project.workspace || L("Выбрать рабочую папку", "Choose working folder"), () => pickProjectFolder(project));
   folderBtn.id = "hxProjectFolderBtn";
-  facts.append(apiBtn, modelBtn, modeBtn, folderBtn);
+  const accessBtn = planButton(accessShortLabel(), () =>
+    openAccessMenu(accessBtn, { project, setAgentMode: () => {
+      project.mode = "Agent";
+      saveHexaHistory();
+      drawProjectDetail();
+    } }));
+  accessBtn.id = "hxProjectAccessBtn";
+  on(accessBtn, "click", (e) => e.stopPropagation());
+  facts.append(apiBtn, modelBtn, modeBtn, folderBtn, accessBtn);
   root.append(facts);
 
   // Instructions.
