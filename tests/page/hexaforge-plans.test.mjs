@@ -147,6 +147,34 @@ test("planned turns: two turns on an empty plan share one draft; its usage count
   assert.deepEqual(plain(chats[1].messages[1].usage), { promptTokens: 1, completionTokens: 1, totalTokens: 2 });
 });
 
+test("planned turns: a turn stopped during the shared draft leaves the other to draft anew", async () => {
+  const plans = [];
+  const f = await planFrame({
+    history: { projects: [project({ chats: [{ id: "pc_1", title: "a", project: "Web/App: v2", messages: [] }, { id: "pc_2", title: "b", project: "Web/App: v2", messages: [] }] })] },
+    chat: (request) => {
+      const d = deferred();
+      if (request.bridgeChat.title.endsWith(" · Plan")) plans.push(Object.assign(d, { request }));
+      else d.resolve({ ok: true, text: "answer" });
+      return d.promise;
+    },
+  });
+  const run = (chatId) =>
+    f.evaluate(`queueHexaTurn(findConversation(${JSON.stringify(chatId)}).conv, { role: "user", text: "go" }, connectedModels()[0], "SYS", "", () => {}, "Ask")`);
+  const one = run("pc_1");
+  const two = run("pc_2");
+  await f.settle();
+  assert.equal(plans.length, 1);
+  f.evaluate(`turnControllers.get(findConversation("pc_1").conv.messages[1]).abort()`);
+  plans[0].reject(Object.assign(new Error("aborted"), { name: "AbortError" }));
+  await one;
+  await f.settle();
+  assert.equal(plans.length, 2, "the second turn drafts the plan itself");
+  plans[1].resolve({ ok: true, text: "# plan" });
+  await two;
+  const chats = f.lastSaved().projects[0].chats;
+  assert.deepEqual([chats[0].messages[1].text, chats[1].messages[1].text], ["Остановлено", "answer"]);
+});
+
 test("planned turns: 131,072 bytes of plan pass, one more fails the turn; Plan mode only drafts", async () => {
   const path = "Projects/Web-App- v2-000000abcd/Plan.md";
   const exact = "я".repeat(65536);

@@ -165,17 +165,23 @@ async function runPlannedHexaTurn(project, binding, model, history, system, effo
   const lastHasImages = !!(last && Array.isArray(last.images) && last.images.length);
   if (!noteText(note).trim() && options.imageRequested !== true && !(model && model.imageOnly) && !lastHasImages) {
     const key = planBindingKey(binding);
-    let shared = planDrafts.get(key);
-    const mine = !shared;
-    if (mine) {
-      shared = generateHexaPlan(project, binding, note, model, history, system, effort, options);
-      planDrafts.set(key, shared);
-      shared.then(
-        () => planDrafts.delete(key),
-        () => planDrafts.delete(key)
-      );
+    const draft = () => {
+      const started = generateHexaPlan(project, binding, note, model, history, system, effort, options);
+      planDrafts.set(key, started);
+      const forget = () => planDrafts.get(key) === started && planDrafts.delete(key);
+      started.then(forget, forget);
+      return started;
+    };
+    let mine = !planDrafts.has(key);
+    let drafted;
+    try {
+      drafted = await (mine ? draft() : planDrafts.get(key));
+    } catch (error) {
+      // Another turn's draft was stopped with that turn: this one drafts anew.
+      if (mine || !planAborted(null, error) || (options.signal && options.signal.aborted)) throw error;
+      mine = !planDrafts.has(key);
+      drafted = await (mine ? draft() : planDrafts.get(key));
     }
-    const drafted = await shared;
     note = drafted.note;
     // The draft's tokens are counted once, with the turn that asked for it.
     if (mine) draftUsage = drafted.reply && drafted.reply.usage;
