@@ -56,7 +56,7 @@ function fakeNotes({ files = {}, desktop = { installed: true, vault: VAULT, vaul
   return { notes, store, calls, named: (name) => calls.filter((c) => c[0] === name).map((c) => c.slice(1)) };
 }
 
-async function planFrame({ history = {}, files, desktop, chat } = {}) {
+async function planFrame({ history = {}, files, desktop, chat, answers = {} } = {}) {
   const vault = fakeNotes({ files, desktop });
   const turns = [];
   const fake = fakeHost({
@@ -71,6 +71,7 @@ async function planFrame({ history = {}, files, desktop, chat } = {}) {
         turns.push(Object.assign(d, { request }));
         return d.promise;
       }),
+    ...answers,
   });
   const f = await hexaFrame({ host: fake.host });
   const button = (label, root = f.doc) => [...root.querySelectorAll("button")].find((b) => b.textContent === label);
@@ -334,10 +335,16 @@ test("projects: create, duplicate refused, rename carries the chats, a clash res
 
 test("project composer: a new project chat titled by 42 characters, the project's prompt, folder and mode", async () => {
   const f = await planFrame({
-    history: { projects: [project({ name: "Site", instructions: "Use TypeScript.", files: ["a.pdf", "b.md"], mode: "Agent", workspace: "/work/site", obsidianDisabled: true })] },
+    history: { projects: [project({ name: "Site", instructions: "Use TypeScript.", files: ["a.pdf", "b.md"], mode: "Agent", useDefaultDirectory: true, obsidianDisabled: true })] },
+    answers: { hexaPickWorkspace: async (forProject) => (forProject ? "/work/site" : "/wrong") },
   });
   f.evaluate(`hexaActions.openProject(projectByName("Site"))`);
   await f.settle();
+  assert.equal(f.$("hxProjectFolderBtn").textContent, "Выбрать рабочую папку");
+  f.click(f.$("hxProjectFolderBtn"));
+  await f.settle();
+  assert.equal(f.$("hxProjectFolderBtn").textContent, "/work/site");
+  assert.deepEqual(plain([f.lastSaved().projects[0].workspace, f.lastSaved().projects[0].useDefaultDirectory]), ["/work/site", false]);
   f.key(f.$("hxProjectInput"), "Enter");
   assert.equal(f.turns.length, 0, "an empty input sends nothing");
   f.$("hxProjectInput").value = "x".repeat(41) + "😀 and more words";

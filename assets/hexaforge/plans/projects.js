@@ -373,22 +373,9 @@ function drawProjectDetail() {
   root.append(drawPlanCard(project));
 }
 
+// The composer's folder choice for a project, then the detail view again.
 async function pickProjectFolder(project) {
-  const pick = hostMember("hexaPickWorkspace");
-  if (!pick) {
-    showToast(L("Мост Kelvaris недоступен", "The Kelvaris bridge is unavailable"));
-    return;
-  }
-  try {
-    const root = await pick(true);
-    if (typeof root === "string" && root) {
-      project.workspace = root;
-      delete project.useDefaultDirectory;
-      saveHexaHistory();
-    }
-  } catch (e) {
-    showToast(errorText(e));
-  }
+  await pickAccessFolder(project);
   if (currentHexaProject() === project) drawProjectDetail();
 }
 
