@@ -41,7 +41,10 @@ const { port, token } = JSON.parse(await headless.next());
 const host = { port, token, origin: `http://127.0.0.1:${port}` };
 const browser = await launchBrowser();
 try {
-  await providers.ask(JSON.stringify({ method: "POST", path: "/v1/chat/completions", replies: [{ text: REPLY }] }));
+  // The page asks these OpenAI models through the Responses API.
+  const body = JSON.stringify({ model: "gpt-6.3-astra", output: [{ type: "message", content: [{ type: "output_text", text: REPLY }] }],
+    usage: { input_tokens: 12, output_tokens: 5, total_tokens: 17 } });
+  await providers.ask(JSON.stringify({ method: "POST", path: "/v1/responses", replies: [{ status: 200, body }] }));
   const now = Date.now();
   const { main, hexa } = lived(now);
   const seeded = await fetch(`${host.origin}/api/state`, {

@@ -36,7 +36,7 @@ const until = async (check, what) => {
   for (;;) {
     const value = check();
     if (value) return value;
-    if (Date.now() > end) throw new Error('timed out: ' + what);
+    if (Date.now() > end) throw new Error('timed out: ' + (typeof what === 'function' ? what() : what));
     await pause(50);
   }
 };
@@ -58,13 +58,15 @@ try {
   box.style.cssText = 'position:fixed;right:0;bottom:0;width:600px;height:300px';
   inner.document.body.append(box);
   const dispose = inner.host().hexaMountTerminal(box);
-  const prompt = await until(() => /[$#>] ?$/m.test(box.textContent) && box.textContent, 'the prompt');
+  // The shell's prompt ("$ " or "# ") in the terminal's rows.
+  const rows = () => (box.querySelector('.xterm-rows') || box).textContent.replace(/\u00a0/g, ' ');
+  const prompt = await until(() => /[$#] *$/.test(rows().trimEnd() + ' ') && rows(), () => 'the prompt; the terminal holds: ' + JSON.stringify(rows().slice(0, 300)));
   await pause(300);
   const side = inner.document.getElementById('sidebar').getBoundingClientRect();
   const outer = frame.getBoundingClientRect();
   const k = window.devicePixelRatio || 1;
   await post({point: [Math.round((outer.left + side.left + 4) * k), Math.round((outer.top + side.top + 30) * k)],
-              prompt: prompt.trim().slice(-40), view: inner.state.activeView});
+              prompt: prompt.trim().slice(-40), view: inner.document.querySelector('.hx-view:not(.hidden)').dataset.view});
   dispose();
 } catch (error) {
   await post({error: String(error && error.message)});
@@ -112,6 +114,13 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="kelvaris-hexaforge-") as workdir:
         env = private_environment(workdir, SHELL="/bin/sh")
+        # The terminal starts in the profile's working folder, chosen before.
+        folder = os.path.join(workdir, "project")
+        os.makedirs(folder)
+        profile = os.path.join(env["XDG_CONFIG_HOME"], "Kelvaris", "profiles-v1", "guest")
+        os.makedirs(profile)
+        with open(os.path.join(profile, "workspace.txt"), "w", encoding="utf-8") as f:
+            f.write(folder)
         if served_page(args.headless, env) is None:
             print("SKIP: this build's loopback server does not start")
             return 77

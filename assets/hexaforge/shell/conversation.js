@@ -304,6 +304,7 @@ function queueHexaTurn(conv, userMessage, model, system, effort, redraw, mode) {
       saveHexaHistory();
       redraw();
       runHexaHooks("history");
+      runHexaHooks("dashboard");
     }
   });
   turnChains.set(conv.id, run);

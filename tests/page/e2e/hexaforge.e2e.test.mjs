@@ -40,6 +40,11 @@ async function api(path, body) {
   return res.json();
 }
 
+// A reply of the Responses API, which the page uses for these OpenAI models.
+const answer = (text, delayMs = 0) => ({
+  status: 200, delayMs,
+  body: JSON.stringify({ model: "gpt", output: [{ type: "message", content: [{ type: "output_text", text }] }], usage: { input_tokens: 12, output_tokens: 5, total_tokens: 17 } }),
+});
 const script = (line) => providers.ask(JSON.stringify(Object.assign({ method: "POST", path: "" }, line)));
 
 before(async () => {
@@ -74,11 +79,14 @@ async function openHexa() {
   page.on("request", (r) => {
     if (r.frame() !== page.mainFrame()) frameRequests.push(r.url());
   });
-  await page.click("#openHexaforgeBtn");
+  // The mode is kept in the profile: a page left in the console boots into it.
+  if (!(await page.evaluate(() => document.body.classList.contains("hexa-active")))) await page.click("#openHexaforgeBtn");
   await page.frameLocator("#hexaFrame").locator("#viewHome").waitFor({ state: "visible" });
   const frame = page.frames().find((f) => f !== page.mainFrame() && f.url() === "about:srcdoc");
   assert.ok(frame, "the console's frame");
-  await frame.waitForFunction(() => document.getElementById("modelBtnName").textContent.includes("6.3"), null, { timeout: 15000 });
+  await frame.waitForFunction(() => document.getElementById("modelBtnName").textContent.includes("6.3"), null, { timeout: 15000 }).catch(async (e) => {
+    throw new Error(`no model: ${await frame.evaluate(() => JSON.stringify([document.getElementById("modelBtnName").textContent, catalog.models.length, hostState, state.activeModelId]))} ${e.message}`);
+  });
   return Object.assign(booted, { frame, frameRequests });
 }
 
@@ -98,9 +106,11 @@ test("the page loads in the frame from the main page's copy and finds its host",
 });
 
 test("the road: model and effort, a file and a pasted screenshot, a queued message, Stop, rename, delete, back, restart", async () => {
-  await script({ bodyContains: "ПЕРВЫЙ", replies: [{ text: "Ответ один", delayMs: 1200 }] });
-  await script({ bodyContains: "ВТОРОЙ", replies: [{ text: "Ответ два" }] });
-  await script({ bodyContains: "ДОЛГИЙ", replies: [{ text: "поздно", delayMs: 15000 }] });
+  // Rules are tried in order and a later turn's body holds the earlier
+  // messages: the latest message's word comes first.
+  await script({ bodyContains: "ДОЛГИЙ", replies: [answer("поздно", 15000)] });
+  await script({ bodyContains: "ВТОРОЙ", replies: [answer("Ответ два")] });
+  await script({ bodyContains: "ПЕРВЫЙ", replies: [answer("Ответ один", 1200)] });
   let { page, frame, errors, frameRequests } = await openHexa();
 
   // The model and its reasoning level.
@@ -134,9 +144,10 @@ test("the road: model and effort, a file and a pasted screenshot, a queued messa
   assert.deepEqual(await assistantTexts(frame), ["Модель думает…", "В очереди"]);
   await frame.waitForFunction(() => document.querySelectorAll("#messages .hx-msg-assistant .hx-copy-btn").length === 2, null, { timeout: 15000 });
   assert.deepEqual(await assistantTexts(frame), ["Ответ один", "Ответ два"]);
-  assert.equal(await frame.textContent("#messages .hx-msg-user"), "ПЕРВЫЙ вопрос\n📄 notes.txt");
+  assert.equal(await frame.textContent("#messages .hx-msg-user .hx-msg-text"), "ПЕРВЫЙ вопрос\n📄 notes.txt");
+  assert.equal(await frame.locator("#messages .hx-msg-user >> nth=0").locator("img").count(), 1, "the screenshot is drawn in the message");
 
-  const requests = JSON.parse(await providers.ask("requests"));
+  const requests = await providers.ask("requests");
   const first = requests.find((r) => r.body.includes("ПЕРВЫЙ"));
   assert.ok(first.body.includes("Содержимое файла"), "the text file reached the model");
   assert.ok(first.body.includes("image_url") || first.body.includes("input_image"), "the screenshot reached the model");
