@@ -146,35 +146,19 @@ function hxTime(v) {
   return typeof v === "number" && v > 0 && Number.isFinite(v) ? v : 0;
 }
 
-function hxCount(v) {
-  return typeof v === "number" && Number.isFinite(v) && v >= 0;
-}
-
-// The usage a reply reports, or null when it reports none worth counting.
-function countedUsage(usage) {
-  if (!usage || typeof usage !== "object" || usage.estimated) return null;
-  const input = usage.promptTokens;
-  const output = usage.completionTokens;
-  if (!hxCount(input) || !hxCount(output)) return null;
-  const total = usage.totalTokens == null ? input + output : usage.totalTokens;
-  if (!hxCount(total) || total <= 0) return null;
-  const cacheInput = usage.cacheInputTokens == null ? input : usage.cacheInputTokens;
-  const cached = usage.cachedTokens;
-  const cacheOk = hxCount(cached) && hxCount(cacheInput) && cached <= cacheInput && cacheInput <= input;
-  return { total, input, output, cached: cacheOk ? cached : 0, cacheInput: cacheOk ? cacheInput : 0 };
-}
-
 // Dashboard statistics of the sessions for a period and project filter.
 // opts: {period, filter, now, lang, perModel (also keep tokens per model per
 // day, for the models chart)}.
+// The loop runs once per stored message on every redraw, so its checks are
+// written out in place: no call, object or Date per message.
 function usageStatistics(sessions, opts) {
   const now = opts.now;
-  const lang = opts.lang;
   const perModel = !!opts.perModel;
   const from = periodStart(opts.period, now);
   const bounded = from !== null;
+  const filter = opts.filter;
   const table = hxDays(now);
-  const unknown = hxPick(lang, "Модель неизвестна", "Unknown model");
+  const unknown = hxPick(opts.lang, "Модель неизвестна", "Unknown model");
   const st = {
     sessions: 0, messages: 0, tokens: 0, input: 0, output: 0, cacheInput: 0, cached: 0,
     replies: 0, reported: 0, dateFallback: false, days: [], models: [],
@@ -185,29 +169,39 @@ function usageStatistics(sessions, opts) {
   let dayLo = 1;
   let dayHi = 0;
   let dayRec = null;
+  let lastName = null;
+  let lastEffort = null;
+  let model = null;
   for (const session of sessions) {
-    if (!hxInFilter(session, opts.filter)) continue;
+    if (filter !== "all" && !hxInFilter(session, filter)) continue;
     const msgs = session.messages;
     const chatTime = hxTime(session.createdAt) || hxTime(session.updatedAt);
     let counted = false;
-    for (let i = 0; i < msgs.length; i++) {
+    const n = msgs.length;
+    for (let i = 0; i < n; i++) {
       const m = msgs[i];
       if (!m || m.pending || m.error) continue;
       const role = m.role;
       const assistant = role === "assistant";
       if (!assistant && role !== "user") continue;
-      if (assistant && !m.model && !m.usage && !m.completedAt) continue;
-      let t = hxTime(m.completedAt) || hxTime(m.createdAt);
-      if (!t && !assistant && i + 1 < msgs.length && msgs[i + 1]) t = hxTime(msgs[i + 1].completedAt);
-      if (!t && chatTime) {
-        t = chatTime;
-        st.dateFallback = true;
+      let t = m.completedAt;
+      if (!(typeof t === "number" && t > 0 && t < Infinity)) {
+        if (assistant && !m.model && !m.usage) continue;
+        t = m.createdAt;
+        if (!(typeof t === "number" && t > 0 && t < Infinity)) {
+          t = 0;
+          if (!assistant && i + 1 < n && msgs[i + 1]) t = hxTime(msgs[i + 1].completedAt);
+          if (!t && chatTime) {
+            t = chatTime;
+            st.dateFallback = true;
+          }
+        }
       }
-      if (bounded && (!t || t < from)) continue;
+      if (bounded && (t === 0 || t < from)) continue;
       counted = true;
       st.messages++;
       let rec = null;
-      if (t && t <= now) {
+      if (t !== 0 && t <= now) {
         if (t < dayLo || t >= dayHi) {
           const k = table.dayOf(t);
           dayLo = table.startOf(k);
@@ -224,32 +218,53 @@ function usageStatistics(sessions, opts) {
       if (!assistant) continue;
       const name = m.model || m.modelId || unknown;
       const effort = m.effort ? String(m.effort) : "";
-      let efforts = byName.get(name);
-      if (!efforts) byName.set(name, (efforts = new Map()));
-      let model = efforts.get(effort);
-      if (!model) {
-        model = { key: `${name}\u0001${effort}`, name: String(name), effort, replies: 0, tokens: 0, input: 0, output: 0, cached: 0, cacheInput: 0 };
-        efforts.set(effort, model);
-        models.push(model);
+      if (name !== lastName || effort !== lastEffort) {
+        let efforts = byName.get(name);
+        if (!efforts) byName.set(name, (efforts = new Map()));
+        model = efforts.get(effort);
+        if (!model) {
+          model = { key: `${name}\u0001${effort}`, name: String(name), effort, replies: 0, tokens: 0, input: 0, output: 0, cached: 0, cacheInput: 0 };
+          efforts.set(effort, model);
+          models.push(model);
+        }
+        lastName = name;
+        lastEffort = effort;
       }
       model.replies++;
       st.replies++;
-      const u = countedUsage(m.usage);
-      if (!u) continue;
+      // Usage counts when reported (not estimated) with sane, positive totals.
+      const u = m.usage;
+      if (!u || typeof u !== "object" || u.estimated) continue;
+      const input = u.promptTokens;
+      const output = u.completionTokens;
+      if (!(typeof input === "number" && input >= 0 && input < Infinity)) continue;
+      if (!(typeof output === "number" && output >= 0 && output < Infinity)) continue;
+      let total = u.totalTokens;
+      if (total == null) total = input + output;
+      else if (!(typeof total === "number" && total < Infinity)) continue;
+      if (!(total > 0)) continue;
       st.reported++;
-      st.tokens += u.total;
-      st.input += u.input;
-      st.output += u.output;
-      st.cached += u.cached;
-      st.cacheInput += u.cacheInput;
-      model.tokens += u.total;
-      model.input += u.input;
-      model.output += u.output;
-      model.cached += u.cached;
-      model.cacheInput += u.cacheInput;
-      if (rec) {
-        rec.tokens += u.total;
-        if (perModel) rec.models.set(model.key, (rec.models.get(model.key) || 0) + u.total);
+      st.tokens += total;
+      st.input += input;
+      st.output += output;
+      model.tokens += total;
+      model.input += input;
+      model.output += output;
+      // Cached tokens count only when 0 <= cached <= cache input <= input.
+      const cached = u.cachedTokens;
+      if (typeof cached === "number" && cached >= 0) {
+        let cacheInput = u.cacheInputTokens;
+        if (cacheInput == null) cacheInput = input;
+        if (typeof cacheInput === "number" && cached <= cacheInput && cacheInput <= input) {
+          st.cached += cached;
+          st.cacheInput += cacheInput;
+          model.cached += cached;
+          model.cacheInput += cacheInput;
+        }
+      }
+      if (rec !== null) {
+        rec.tokens += total;
+        if (perModel) rec.models.set(model.key, (rec.models.get(model.key) || 0) + total);
       }
     }
     if (counted) st.sessions++;
