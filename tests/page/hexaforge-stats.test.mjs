@@ -8,9 +8,9 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import vm from "node:vm";
 
-const SOURCE = new URL("../../assets/hexaforge/dashboard-stats.js", import.meta.url);
+const SOURCE = new URL("../../assets/hexaforge/logic/dashboard.js", import.meta.url);
 const hx = vm.createContext({});
-vm.runInContext(readFileSync(SOURCE, "utf8"), hx, { filename: "dashboard-stats.js" });
+vm.runInContext(readFileSync(SOURCE, "utf8"), hx, { filename: "dashboard.js" });
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 // Local wall-clock time in Berlin as epoch ms.
