@@ -94,4 +94,4 @@ onHexa("start", () => {
   scheduleMatrix();
 });
 onHexa("view", (name) => name === "home" && scheduleMatrix());
-if (hexaHooks.look) onHexa("look", scheduleMatrix);
+onHexa("look", scheduleMatrix);

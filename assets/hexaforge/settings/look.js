@@ -52,6 +52,9 @@ const LOOK_PRESETS = {
 };
 
 Object.assign(state, LOOK_DEFAULTS);
+// Parts that draw with a look field (the thought and slider switches, the
+// effects) redraw on this hook.
+if (!hexaHooks.look) hexaHooks.look = [];
 
 // Sets one look field when the value is one it takes; answers whether it did.
 function setLookField(field, value) {
@@ -103,8 +106,7 @@ function applyLook() {
   root.dataset.hxHorizon = state.horizonGlow ? "on" : "off";
   root.dataset.hxThought = state.showThought ? "on" : "off";
   syncLookControls();
-  // Parts that draw with the thought or slider switch redraw on this hook.
-  if (hexaHooks.look) runHexaHooks("look");
+  runHexaHooks("look");
 }
 
 // The settings controls show the current look.
