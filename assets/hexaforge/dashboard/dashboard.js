@@ -130,9 +130,10 @@ function renderQuotaCard(box, model, now) {
 
 // --- the dashboard -------------------------------------------------------------
 
+// The home view is shown and so is the frame (a frame the main page hides
+// has no real width).
 function dashboardShown() {
-  const box = el("usageDashboard");
-  return state.activeView === "home" && !!box && pageShown() && box.getClientRects().length > 0;
+  return state.activeView === "home" && !!el("usageDashboard") && pageShown();
 }
 
 // Redraws the dashboard's shown tab; a hidden frame has no real width, so a
