@@ -9,6 +9,7 @@ const dash = {
   filter: "all",
   showAllModels: false,
   dirty: true,
+  lastTab: "overview",
   quotaSig: "",
   countdowns: [], // [element, resetAt] of the quota grid
   heatCells: [],
@@ -45,20 +46,6 @@ function usageSessionsNow() {
     second ? [second] : [],
     hexaData.sessionUsage,
   ]);
-}
-
-// The open conversation, wherever it is kept.
-function openConversation() {
-  const id = state.activeConvId;
-  if (!id) return null;
-  const lists = [hexaData.chats, hexaData.pinned, hexaData.agents];
-  for (const p of hexaData.projects || []) if (p && Array.isArray(p.chats)) lists.push(p.chats);
-  for (const list of lists) {
-    if (!Array.isArray(list)) continue;
-    const hit = list.find((c) => c && c.id === id);
-    if (hit) return hit;
-  }
-  return null;
 }
 
 // --- quotas from the host ------------------------------------------------------
@@ -149,6 +136,10 @@ function refreshUsageDashboard() {
   syncFilterOptions(sessions);
   syncDashControls();
   const tab = state.activeTab;
+  // Opening the models or quotas tab (by a click or the "/vram" command)
+  // asks for fresh quotas.
+  if (tab !== dash.lastTab && tab !== "overview") refreshQuotas(false);
+  dash.lastTab = tab;
   if (tab === "models") drawModelsTab(sessions, now);
   else if (tab === "quotas") drawQuotaGrid(now, false);
   else drawOverview(sessions, now);
@@ -547,12 +538,12 @@ function contextGaugeData() {
   const rows = model ? quotaRowsFor(model) : [];
   const row = rows.find((r) => quotaUsedFraction(r) !== null) || null;
   let used = null;
-  const conv = model ? openConversation() : null;
+  const conv = model ? openConversationRecord() : null;
   if (conv && Array.isArray(conv.messages)) {
     for (let i = conv.messages.length - 1; i >= 0; i--) {
       const m = conv.messages[i];
       if (!m || m.role !== "assistant" || m.keyId !== model.keyId || m.modelId !== model.id) continue;
-      const p = m.usage && m.usage.promptTokens;
+      const p = m.usage && !m.usage.estimated ? m.usage.promptTokens : null;
       used = typeof p === "number" && Number.isFinite(p) ? p : null;
       break;
     }
@@ -630,7 +621,6 @@ function setDashTab(tab) {
   state.activeTab = tab;
   syncDashControls();
   refreshUsageDashboard();
-  if (tab !== "overview") refreshQuotas(false);
 }
 
 function wireDashboard() {
@@ -655,14 +645,16 @@ function wireDashboard() {
   wireContextGauge();
 }
 
-window.refreshUsageDashboard = refreshUsageDashboard;
-
 onHexa("start", () => {
   wireDashboard();
   updateContextGauge();
 });
-onHexa("view", (name) => {
-  if (name === "home") refreshUsageDashboard();
+// The shell runs this hook on entering the home view and for the main page's
+// refreshUsageDashboard.
+onHexa("dashboard", refreshUsageDashboard);
+onHexa("history", () => {
+  refreshUsageDashboard();
+  updateContextGauge();
 });
 onHexa("lang", () => {
   dash.quotaSig = "";

@@ -149,6 +149,11 @@ function wireLookControls() {
   for (const b of document.querySelectorAll("[data-look-preset]")) on(b, "click", () => applyLookPreset(b.dataset.lookPreset));
 }
 
+// The slider and the reasoning summaries follow their switches at once.
+onHexa("look", () => {
+  renderComposerState();
+  if (state.activeView === "chat") renderConversation();
+});
 onHexa("start", () => {
   wireLookControls();
   applyLook();

@@ -376,7 +376,7 @@ function wireSettings() {
   setSettingsTab(state.settingsTab);
 }
 
-window.openHexaSettings = openSettings;
+hexaActions.openSettings = (tab) => openSettings(tab);
 
 onHexa("start", wireSettings);
 onHexa("catalog", renderAccounts);

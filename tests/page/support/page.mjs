@@ -14,13 +14,12 @@ let assembled = null;
 
 export function pageHtml() {
   if (!assembled) {
-    const out = join(mkdtempSync(join(tmpdir(), "kv-page-")), "index.html");
-    execFileSync(process.execPath, [
-      join(ROOT, "assets/build/assemble-page.mjs"),
-      join(ROOT, "assets/main"),
-      join(ROOT, "assets/hexaforge.html"),
-      out,
-    ]);
+    const dir = mkdtempSync(join(tmpdir(), "kv-page-"));
+    const hexa = join(dir, "hexaforge.html");
+    const out = join(dir, "index.html");
+    const assemble = join(ROOT, "assets/build/assemble-page.mjs");
+    execFileSync(process.execPath, [assemble, join(ROOT, "assets/hexaforge"), hexa]);
+    execFileSync(process.execPath, [assemble, join(ROOT, "assets/main"), out, hexa]);
     assembled = readFileSync(out, "utf8");
   }
   return assembled;
