@@ -125,7 +125,7 @@ function dashboardShown() {
 
 // Redraws the dashboard's shown tab; a hidden frame has no real width, so a
 // redraw while hidden waits until the dashboard is seen again.
-function refreshUsageDashboard() {
+function drawUsageDashboard() {
   if (!dashboardShown()) {
     dash.dirty = true;
     return;
@@ -620,7 +620,7 @@ function setDashTab(tab) {
   if (!["overview", "models", "quotas"].includes(tab)) return;
   state.activeTab = tab;
   syncDashControls();
-  refreshUsageDashboard();
+  drawUsageDashboard();
 }
 
 function wireDashboard() {
@@ -628,12 +628,12 @@ function wireDashboard() {
   for (const b of document.querySelectorAll("[data-dash-period]")) {
     on(b, "click", () => {
       state.timeframe = b.dataset.dashPeriod;
-      refreshUsageDashboard();
+      drawUsageDashboard();
     });
   }
   on(el("dashProjectFilter"), "change", (event) => {
     dash.filter = event.target.value;
-    refreshUsageDashboard();
+    drawUsageDashboard();
   });
   on(el("dashLegendMore"), "click", () => {
     dash.showAllModels = !dash.showAllModels;
@@ -650,16 +650,16 @@ onHexa("start", () => {
   updateContextGauge();
 });
 // The shell runs this hook on entering the home view and for the main page's
-// refreshUsageDashboard.
-onHexa("dashboard", refreshUsageDashboard);
+// drawUsageDashboard.
+onHexa("dashboard", drawUsageDashboard);
 onHexa("history", () => {
-  refreshUsageDashboard();
+  drawUsageDashboard();
   updateContextGauge();
 });
 onHexa("lang", () => {
   dash.quotaSig = "";
   dash.filterSig = "";
-  refreshUsageDashboard();
+  drawUsageDashboard();
   updateContextGauge();
 });
 onHexa("catalog", () => {
@@ -668,7 +668,7 @@ onHexa("catalog", () => {
 });
 onHexa("tick", () => {
   if (state.activeView === "home") {
-    if (dash.dirty) refreshUsageDashboard();
+    if (dash.dirty) drawUsageDashboard();
     else drawQuotaDisplays();
   }
   updateContextGauge();
