@@ -5,12 +5,9 @@ process.env.TZ = "Europe/Berlin";
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import vm from "node:vm";
+import { hexaLogic } from "./support/hexaforge.mjs";
 
-const SOURCE = new URL("../../assets/hexaforge/logic/dashboard.js", import.meta.url);
-const hx = vm.createContext({});
-vm.runInContext(readFileSync(SOURCE, "utf8"), hx, { filename: "dashboard.js" });
+const hx = hexaLogic().ctx;
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 // Local wall-clock time in Berlin as epoch ms.
