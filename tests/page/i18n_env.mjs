@@ -53,7 +53,7 @@ function manualFrames(window) {
 export async function loadPage(bodyHtml = "", { lang = "en" } = {}) {
   const dom = new JSDOM(
     `<!doctype html><html lang="ru"><body>${bodyHtml}<iframe id="hexaFrame"></iframe></body></html>`,
-    { runScripts: "outside-only" }
+    { runScripts: "outside-only", url: "http://127.0.0.1:4000/" }
   );
   const { window } = dom;
   const frames = manualFrames(window);

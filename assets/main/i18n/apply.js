@@ -223,12 +223,14 @@ function i18nApplyToPage(lang) {
   }
 }
 
-// The Hexaforge page follows the main page's language.
+// The Hexaforge page follows the main page's language. Its inline document
+// shares the app's origin: "*" would also hand the message to any page the
+// frame were ever navigated to.
 function i18nTellHexaforge() {
   try {
     const frame = document.getElementById("hexaFrame");
     const target = frame && frame.contentWindow;
-    if (target) target.postMessage({ type: "kelvaris-lang", lang: state.lang }, "*");
+    if (target) target.postMessage({ type: "kelvaris-lang", lang: state.lang === "ru" ? "ru" : "en" }, self.origin);
   } catch {
     /* a frame that cannot take the message keeps its language */
   }

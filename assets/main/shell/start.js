@@ -27,9 +27,9 @@ function loadBrowserState() {
   const defaults = defaultPrefs();
   for (const [key, fallback] of Object.entries(defaults)) {
     if (key === "activeChatId" || key === "activeKeyId" || key === "hexaHistory") continue;
-    if (sameKind(prefs[key], fallback)) state[key] = prefs[key];
+    if (sameKind(prefs[key], fallback) && hexaPrefAccepted(key, prefs[key])) state[key] = prefs[key];
   }
-  if (prefs.hexaHistory !== undefined) state.hexaHistory = prefs.hexaHistory;
+  if (prefs.hexaHistory !== undefined && hexaPrefAccepted("hexaHistory", prefs.hexaHistory)) state.hexaHistory = prefs.hexaHistory;
   for (const key of PREF_KEYS_OPTIONAL) if (prefs[key] !== undefined && prefs[key] !== null) state[key] = prefs[key];
   state.systemPrompt = savedSystemPrompt(state.systemPrompt);
   state.activeChatId = typeof prefs.activeChatId === "string" ? prefs.activeChatId : state.chats[0] ? state.chats[0].id : null;
@@ -64,7 +64,7 @@ function applyLoadedDocument(data, verifiedAccount) {
     } else if (key === "account") {
       const foreign = value && typeof value === "object" && (value.website || value.verified);
       if (!verifiedAccount && value && typeof value === "object" && !foreign) state.account = value;
-    } else {
+    } else if (hexaPrefAccepted(key, value)) {
       state[key] = value;
     }
   }

@@ -448,7 +448,7 @@ const KelvarisHost = {
     }
   },
   connectSubscription: talixSafely(false, (id, options) => (isText(id) ? talixConnect(id, options) : false)),
-  disconnectSubscription: talixSafely(true, (id) => (isText(id) ? talixDisconnect(id) : false)),
+  disconnectSubscription: talixSafely(false, (id) => (isText(id) ? talixDisconnect(id) : false)),
   drag: talixGuarded(undefined, () => windowControl("drag")),
   exitTalix: talixGuarded(undefined, () => setInterfaceMode("kelvaris")),
   openSettings: talixGuarded(undefined, (tab) => openSettingsModal(isText(tab) ? tab : undefined)),
@@ -462,8 +462,7 @@ const KelvarisHost = {
   setEffort: talixGuarded(false, talixSetEffort),
   send: talixGuarded("", talixSend),
   hexaAttachFiles: talixSafely([], async (files) => {
-    if (!Array.isArray(files)) return [];
-    const list = await prepareChatAttachments(files);
+    const list = await prepareChatAttachments(hexaFileList(files));
     return Array.isArray(list) ? list : [];
   }),
 };
