@@ -141,9 +141,9 @@ test("chart bins: at most 30 of consecutive active days", () => {
     const days = [];
     for (let i = 0; i < n; i++) {
       const d = new Date(2026, 0, 1 + i);
-      days.push({ date: `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`, tokens: 10, messages: 1, models: new Map([["k", 10]]) });
+      days.push({ date: `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`, tokens: 10, messages: 1, models: [0, 10] });
     }
-    days.splice(3, 0, { date: "2026-01-03", tokens: 0, messages: 4, models: new Map() }); // no tokens: not a chart day
+    days.splice(3, 0, { date: "2026-01-03", tokens: 0, messages: 4, models: [] }); // no tokens: not a chart day
     return hx.chartBins(days, "en");
   };
   const cases = [[60, 30, [2]], [31, 16, [2, 1]], [30, 30, [1]], [1, 1, [1]]];
@@ -155,7 +155,7 @@ test("chart bins: at most 30 of consecutive active days", () => {
   }
   const two = run(60)[0];
   assert.equal(two.label, "Jan 1, 2026 – Jan 2, 2026");
-  assert.equal(two.models.get("k"), 20);
+  assert.equal(two.models[1], 20);
   assert.equal(run(30)[0].label, "Jan 1, 2026");
   assert.equal(hx.chartBins([], "ru").length, 0);
 });

@@ -380,7 +380,7 @@ function drawChart(st) {
     const cx = CHART.left + slot * (i + 0.5);
     let acc = 0;
     for (const m of order) {
-      const v = bin.models.get(m.key) || 0;
+      const v = bin.models[m.index] || 0;
       if (!v) continue;
       const y0 = y(acc);
       acc += v;
@@ -418,7 +418,7 @@ function showChartTip(i, event) {
   if (!tip || !wrap || !bin || !st) return;
   tip.replaceChildren(make("div", "hx-chart-tip-head", bin.label), make("div", "", `${fmtNumber(bin.tokens)}${L(" токенов", " tokens")}`));
   for (const m of legendOrder(st.models)) {
-    const v = bin.models.get(m.key);
+    const v = bin.models[m.index];
     if (!v) continue;
     const line = make("div", "hx-chart-tip-line");
     const dot = make("span", "hx-legend-dot");

@@ -147,8 +147,8 @@ function hxTime(v) {
 }
 
 // Dashboard statistics of the sessions for a period and project filter.
-// opts: {period, filter, now, lang, perModel (also keep tokens per model per
-// day, for the models chart)}.
+// opts: {period, filter, now, lang, perModel (also keep each day's tokens per
+// model, indexed by the model's `index`, for the models chart)}.
 // The loop runs once per stored message on every redraw, so its checks are
 // written out in place: no call, object or Date per message.
 function usageStatistics(sessions, opts) {
@@ -208,7 +208,7 @@ function usageStatistics(sessions, opts) {
           dayHi = table.startOf(k + 1);
           dayRec = days.get(k);
           if (!dayRec) {
-            dayRec = { day: k, date: "", messages: 0, tokens: 0, models: perModel ? new Map() : null };
+            dayRec = { day: k, date: "", messages: 0, tokens: 0, models: perModel ? [] : null };
             days.set(k, dayRec);
           }
         }
@@ -223,7 +223,7 @@ function usageStatistics(sessions, opts) {
         if (!efforts) byName.set(name, (efforts = new Map()));
         model = efforts.get(effort);
         if (!model) {
-          model = { key: `${name}\u0001${effort}`, name: String(name), effort, replies: 0, tokens: 0, input: 0, output: 0, cached: 0, cacheInput: 0 };
+          model = { key: `${name}\u0001${effort}`, index: models.length, name: String(name), effort, replies: 0, tokens: 0, input: 0, output: 0, cached: 0, cacheInput: 0 };
           efforts.set(effort, model);
           models.push(model);
         }
@@ -264,7 +264,7 @@ function usageStatistics(sessions, opts) {
       }
       if (rec !== null) {
         rec.tokens += total;
-        if (perModel) rec.models.set(model.key, (rec.models.get(model.key) || 0) + total);
+        if (perModel) rec.models[model.index] = (rec.models[model.index] || 0) + total;
       }
     }
     if (counted) st.sessions++;
@@ -354,11 +354,11 @@ function chartBins(days, lang) {
   const bins = [];
   for (let i = 0; i < active.length; i += size) {
     const group = active.slice(i, i + size);
-    const models = new Map();
+    const models = [];
     let tokens = 0;
     for (const d of group) {
       tokens += d.tokens;
-      if (d.models) for (const [k, v] of d.models) models.set(k, (models.get(k) || 0) + v);
+      if (d.models) d.models.forEach((v, i) => (models[i] = (models[i] || 0) + v));
     }
     const firstLabel = formatDayLabel(group[0].date, lang);
     const label = group.length > 1 ? `${firstLabel} – ${formatDayLabel(group[group.length - 1].date, lang)}` : firstLabel;
