@@ -178,8 +178,8 @@ function statsFor(sessions, now, perModel) {
 
 // --- overview ------------------------------------------------------------------
 
-function overviewCard(label, value, sub, title) {
-  const card = make("div", "hx-dash-card hx-stat");
+function overviewCard(label, value, sub, title, extraClass) {
+  const card = make("div", `hx-dash-card hx-stat${extraClass ? ` ${extraClass}` : ""}`);
   card.append(make("div", "hx-dash-label", label));
   const v = make("div", "hx-stat-value", value);
   if (title) v.title = title;
@@ -209,7 +209,7 @@ function drawOverview(sessions, now) {
         st.cacheInput > 0 ? `${fmtNumber((st.cached * 100) / st.cacheInput)}%` : "—",
         st.cacheInput > 0 ? `${fmtCompact(st.cached)} / ${fmtCompact(st.cacheInput)}` : L("Нет данных", "Not reported"),
       ),
-      overviewCard(L("Любимая модель", "Favourite model"), fav ? modelDisplayName(fav) : "—"),
+      overviewCard(L("Любимая модель", "Favourite model"), fav ? modelDisplayName(fav) : "—", "", fav ? modelDisplayName(fav) : "", "hx-stat-name"),
     );
   }
   const foot = el("dashFootnote");
