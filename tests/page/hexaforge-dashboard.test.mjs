@@ -183,6 +183,7 @@ test("context gauge: quota fraction, context use of the open conversation, popov
   f.evaluate(`state.activeConvId = "c1"`);
   await f.clock.advance(1000);
   assert.equal(f.$("contextGaugeText").textContent, "25%");
+  assert.equal(f.$("contextGaugeRow").textContent, "75 / 100 осталось · сброс через 2ч 59м");
   assert.equal(f.$("contextGaugeArc").getAttribute("stroke-dasharray"), "25.0 100");
   assert.equal(f.$("usagePopPercent").textContent, "25% использовано");
   assert.equal(f.$("usagePopRow").textContent, "weekly");

@@ -559,7 +559,10 @@ function updateContextGauge() {
   const button = el("contextGauge");
   if (arc) arc.setAttribute("stroke-dasharray", `${g.fraction === null ? 0 : (g.fraction * 100).toFixed(1)} 100`);
   if (text) text.textContent = g.fraction === null ? "—" : `${fmtNumber(g.fraction * 100)}%`;
-  if (button) button.title = g.row ? quotaRowText(g.row, now, state.lang) : L("Квота модели", "Model quota");
+  const rowText = g.row ? quotaRowText(g.row, now, state.lang) : "";
+  const rowNode = el("contextGaugeRow");
+  if (rowNode && rowNode.textContent !== rowText) rowNode.textContent = rowText;
+  if (button) button.title = rowText || L("Квота модели", "Model quota");
   const pop = el("usagePopover");
   if (!pop || pop.classList.contains("hidden")) return;
   el("usagePopPercent").textContent = g.fraction === null ? "—" : `${fmtNumber(g.fraction * 100)}% ${L("использовано", "used")}`;
