@@ -115,6 +115,10 @@ async function selectMenu(page, id) {
   await page.waitForSelector(".app-select-menu:not(.hidden)");
 }
 
+// The console's frame and a click inside it.
+const hexaFrame = (page) => page.frames().find((f) => f !== page.mainFrame() && f.url() === "about:srcdoc");
+const hexaClick = (page, selector) => hexaFrame(page).click(selector);
+
 async function openNotesPanel(page) {
   await page.evaluate(() => {
     const box = document.createElement("div");
@@ -306,6 +310,18 @@ const VIEWS = [
   { name: "project chat banner", open: async (p) => { await p.click("#projWorkspaceChatsList .proj-chat-row"); await waitVisible("#projectChatBanner")(p); } },
   { name: "projects hub, project folder", open: async (p) => { await p.click("#projectChatBanner"); await p.click("#projBreadcrumbBack"); await p.waitForSelector("#workspaceHubModal.is-visible"); },
     close: async (p) => { await p.click("#closeHubModalBtn"); await p.waitForSelector("#workspaceHubModal", { state: "hidden" }); await p.click("#projExitToChatBtn"); } },
+  // The Hexaforge console in its frame (the walk reads the frame too while it shows).
+  { name: "Hexaforge home", open: async (p) => { await p.click("#openHexaforgeBtn"); await p.frameLocator("#hexaFrame").locator("#viewHome").waitFor(); }, shot: "hexaforge" },
+  { name: "Hexaforge model list", open: (p) => hexaClick(p, "#modelBtn"), close: (p) => hexaClick(p, "#views") },
+  { name: "Hexaforge modes", open: (p) => hexaClick(p, "#modeBtn"), close: (p) => hexaClick(p, "#views") },
+  { name: "Hexaforge access menu", open: (p) => hexaClick(p, "#accessBtn"), close: (p) => hexaFrame(p).press("#accessMenu .hx-menu-item >> nth=0", "Escape") },
+  { name: "Hexaforge attach menu", open: (p) => hexaClick(p, "#attachBtn"), close: (p) => hexaClick(p, "#views") },
+  { name: "Hexaforge slash commands", open: (p) => hexaFrame(p).fill("#promptInput", "/"), close: (p) => hexaFrame(p).fill("#promptInput", "") },
+  { name: "Hexaforge sketch pad", open: async (p) => { await hexaClick(p, "#attachBtn"); await hexaClick(p, '[data-attach="draw"]'); }, close: (p) => hexaClick(p, "#sketchCloseBtn") },
+  { name: "Hexaforge sending without a model", open: async (p) => { await hexaFrame(p).fill("#promptInput", "x"); await hexaFrame(p).press("#promptInput", "Enter"); },
+    close: (p) => hexaFrame(p).fill("#promptInput", "") },
+  ...["projects", "notes", "automations", "apikeys", "plugins", "archive"].map((v) => ({ name: `Hexaforge ${v} view`, open: (p) => hexaClick(p, `[data-view-btn="${v}"]`) })),
+  { name: "Hexaforge back to Kelvaris", open: (p) => hexaClick(p, '[data-view-btn="home"]'), close: click("#hexaBackBtn") },
   // The vault notes panel, drawn into a box of its own as the workbench's notes tab draws it.
   { name: "notes panel, a new note", open: openNotesPanel },
   { name: "notes panel, context", open: click("#notesWalk .ob-context-btn") },
@@ -343,14 +359,31 @@ function visibleTexts() {
 const CYRILLIC = /[А-яЁё]/;
 const NATIVE = new Set(["Русский"]);
 
+// The Hexaforge console's frame, while the main page shows it.
+async function shownFrames(page) {
+  const frames = [page.mainFrame()];
+  if (await page.isVisible("#hexaShell")) {
+    const hexa = page.frames().find((f) => f !== page.mainFrame() && f.url() === "about:srcdoc");
+    if (hexa) frames.push(hexa);
+  }
+  return frames;
+}
+
 async function faultsIn(page, lang) {
-  const texts = await page.evaluate(visibleTexts);
-  if (lang === "en") return texts.filter((t) => CYRILLIC.test(t.text) && !NATIVE.has(t.text));
-  // Russian: a Latin text that the dictionaries can turn into Russian was left in English.
-  return page.evaluate(
-    (list) => list.filter((t) => !/[А-яЁё]/.test(t.text) && translateUiTextToRu(t.text) !== t.text),
-    texts
-  );
+  const out = [];
+  for (const frame of await shownFrames(page)) {
+    const inFrame = frame !== page.mainFrame();
+    const texts = (await frame.evaluate(visibleTexts)).map((t) => (inFrame ? Object.assign(t, { where: `hexaforge ${t.where}` }) : t));
+    if (lang === "en") out.push(...texts.filter((t) => CYRILLIC.test(t.text) && !NATIVE.has(t.text)));
+    else {
+      // Russian: a Latin text that the dictionaries can turn into Russian was left in English.
+      out.push(...(await frame.evaluate(
+        (list) => list.filter((t) => !/[А-яЁё]/.test(t.text) && (window.translateUiTextToRu || parent.translateUiTextToRu)(t.text) !== t.text),
+        texts
+      )));
+    }
+  }
+  return out;
 }
 
 // Each walk starts on the fake model, whatever an earlier walk saved while its
