@@ -37,7 +37,8 @@ function fmtCompact(n) {
 // --- sessions ------------------------------------------------------------------
 
 function usageSessionsNow() {
-  const second = typeof currentSecondChat === "function" ? currentSecondChat() : null;
+  // The second chat of this page load (the workspace drawer's), when built.
+  const second = typeof secondChat !== "undefined" && secondChat && typeof secondChat === "object" ? secondChat : null;
   return collectUsageSessions([
     hexaData.chats,
     hexaData.pinned,
