@@ -229,3 +229,27 @@ test("quota status and groups", () => {
   const groups = hx.quotaGroups(models, (m) => rows[m.id]);
   assert.deepEqual(plain(groups.map((g) => g.models.map((m) => m.id))), [["a", "b"], ["c"], ["n"]]);
 });
+
+test("statistics follow a session that changes between redraws", () => {
+  const running = reply(0, { pending: "running", model: "GPT" });
+  const queued = reply(0, { pending: "queued", model: "GPT" });
+  const session = { id: "live", messages: [ask(at(2026, 3, 31, 9)), running, ask(at(2026, 3, 31, 9, 5)), queued] };
+  const sessions = [session];
+  assert.deepEqual([stats(sessions).messages, stats(sessions).replies], [2, 0]);
+  // The first turn finishes in place while the second still waits.
+  delete running.pending;
+  Object.assign(running, { completedAt: at(2026, 3, 31, 9, 1), usage: usage(10, 5) });
+  assert.deepEqual([stats(sessions).messages, stats(sessions).replies, stats(sessions).tokens], [3, 1, 15]);
+  delete queued.pending;
+  Object.assign(queued, { completedAt: at(2026, 3, 31, 9, 6), usage: usage(1, 1) });
+  assert.deepEqual([stats(sessions).replies, stats(sessions).tokens], [2, 17]);
+  session.messages.push(ask(at(2026, 3, 31, 10)));
+  assert.equal(stats(sessions).messages, 5);
+  // A reply stamped ahead of the clock reaches its day once that time has come.
+  session.messages.push(reply(NOW + 3600000));
+  assert.equal(stats(sessions).days.at(-1).date, "2026-03-31");
+  assert.equal(stats(sessions, { now: NOW + 2 * 3600000 }).days.at(-1).date, "2026-04-01");
+  // Another period, language or model split is computed afresh.
+  assert.equal(stats(sessions, { period: "7d" }).messages, 6);
+  assert.equal(stats([{ id: "u", messages: [{ role: "assistant", usage: usage(1, 1), completedAt: at(2026, 3, 31) }] }], { lang: "en" }).models[0].name, "Unknown model");
+});

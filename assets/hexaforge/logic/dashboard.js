@@ -149,129 +149,212 @@ function hxTime(v) {
 // Dashboard statistics of the sessions for a period and project filter.
 // opts: {period, filter, now, lang, perModel (also keep each day's tokens per
 // model, indexed by the model's `index`, for the models chart)}.
-// The loop runs once per stored message on every redraw, so its checks are
-// written out in place: no call, object or Date per message.
-function usageStatistics(sessions, opts) {
-  const now = opts.now;
-  const perModel = !!opts.perModel;
-  const from = periodStart(opts.period, now);
-  const bounded = from !== null;
-  const filter = opts.filter;
-  const table = hxDays(now);
-  const unknown = hxPick(opts.lang, "Модель неизвестна", "Unknown model");
-  const st = {
-    sessions: 0, messages: 0, tokens: 0, input: 0, output: 0, cacheInput: 0, cached: 0,
-    replies: 0, reported: 0, dateFallback: false, days: [], models: [],
+// Each session's share is computed once and kept while the session cannot
+// have changed: finished messages are never edited, so a session changes by
+// new messages or by its first pending message finishing. The loop runs once
+// per stored message of a changed session, so its checks are written out in
+// place: no call, object or Date per message.
+const hxSessionParts = new WeakMap();
+
+function usageSessionPart(session, ctx) {
+  const { now, perModel, from, bounded, table, unknown } = ctx;
+  const p = {
+    counted: false, messages: 0, tokens: 0, input: 0, output: 0, cacheInput: 0, cached: 0,
+    replies: 0, reported: 0, dateFallback: false, days: new Map(), models: [],
+    future: false, pendingIdx: -1, pendingMsg: null,
   };
-  const days = new Map();
+  const days = p.days;
   const byName = new Map();
-  const models = [];
+  const models = p.models;
   let dayLo = 1;
   let dayHi = 0;
   let dayRec = null;
   let lastName = null;
   let lastEffort = null;
   let model = null;
-  for (const session of sessions) {
-    if (filter !== "all" && !hxInFilter(session, filter)) continue;
-    const msgs = session.messages;
-    const chatTime = hxTime(session.createdAt) || hxTime(session.updatedAt);
-    let counted = false;
-    const n = msgs.length;
-    for (let i = 0; i < n; i++) {
-      const m = msgs[i];
-      if (!m || m.pending || m.error) continue;
-      const role = m.role;
-      const assistant = role === "assistant";
-      if (!assistant && role !== "user") continue;
-      let t = m.completedAt;
+  const msgs = session.messages;
+  const chatTime = hxTime(session.createdAt) || hxTime(session.updatedAt);
+  let counted = false;
+  const n = msgs.length;
+  for (let i = 0; i < n; i++) {
+    const m = msgs[i];
+    if (!m) continue;
+    if (m.pending) {
+      if (p.pendingIdx < 0) {
+        p.pendingIdx = i;
+        p.pendingMsg = m;
+      }
+      continue;
+    }
+    if (m.error) continue;
+    const role = m.role;
+    const assistant = role === "assistant";
+    if (!assistant && role !== "user") continue;
+    let t = m.completedAt;
+    if (!(typeof t === "number" && t > 0 && t < Infinity)) {
+      if (assistant && !m.model && !m.usage) continue;
+      t = m.createdAt;
       if (!(typeof t === "number" && t > 0 && t < Infinity)) {
-        if (assistant && !m.model && !m.usage) continue;
-        t = m.createdAt;
-        if (!(typeof t === "number" && t > 0 && t < Infinity)) {
-          t = 0;
-          if (!assistant && i + 1 < n && msgs[i + 1]) t = hxTime(msgs[i + 1].completedAt);
-          if (!t && chatTime) {
-            t = chatTime;
-            st.dateFallback = true;
-          }
+        t = 0;
+        if (!assistant && i + 1 < n && msgs[i + 1]) t = hxTime(msgs[i + 1].completedAt);
+        if (!t && chatTime) {
+          t = chatTime;
+          p.dateFallback = true;
         }
-      }
-      if (bounded && (t === 0 || t < from)) continue;
-      counted = true;
-      st.messages++;
-      let rec = null;
-      if (t !== 0 && t <= now) {
-        if (t < dayLo || t >= dayHi) {
-          const k = table.dayOf(t);
-          dayLo = table.startOf(k);
-          dayHi = table.startOf(k + 1);
-          dayRec = days.get(k);
-          if (!dayRec) {
-            dayRec = { day: k, date: "", messages: 0, tokens: 0, models: perModel ? [] : null };
-            days.set(k, dayRec);
-          }
-        }
-        rec = dayRec;
-        rec.messages++;
-      }
-      if (!assistant) continue;
-      const name = m.model || m.modelId || unknown;
-      const effort = m.effort ? String(m.effort) : "";
-      if (name !== lastName || effort !== lastEffort) {
-        let efforts = byName.get(name);
-        if (!efforts) byName.set(name, (efforts = new Map()));
-        model = efforts.get(effort);
-        if (!model) {
-          model = { key: `${name}\u0001${effort}`, index: models.length, name: String(name), effort, replies: 0, tokens: 0, input: 0, output: 0, cached: 0, cacheInput: 0 };
-          efforts.set(effort, model);
-          models.push(model);
-        }
-        lastName = name;
-        lastEffort = effort;
-      }
-      model.replies++;
-      st.replies++;
-      // Usage counts when reported (not estimated) with sane, positive totals.
-      const u = m.usage;
-      if (!u || typeof u !== "object" || u.estimated) continue;
-      const input = u.promptTokens;
-      const output = u.completionTokens;
-      if (!(typeof input === "number" && input >= 0 && input < Infinity)) continue;
-      if (!(typeof output === "number" && output >= 0 && output < Infinity)) continue;
-      let total = u.totalTokens;
-      if (total == null) total = input + output;
-      else if (!(typeof total === "number" && total < Infinity)) continue;
-      if (!(total > 0)) continue;
-      st.reported++;
-      st.tokens += total;
-      st.input += input;
-      st.output += output;
-      model.tokens += total;
-      model.input += input;
-      model.output += output;
-      // Cached tokens count only when 0 <= cached <= cache input <= input.
-      const cached = u.cachedTokens;
-      if (typeof cached === "number" && cached >= 0) {
-        let cacheInput = u.cacheInputTokens;
-        if (cacheInput == null) cacheInput = input;
-        if (typeof cacheInput === "number" && cached <= cacheInput && cacheInput <= input) {
-          st.cached += cached;
-          st.cacheInput += cacheInput;
-          model.cached += cached;
-          model.cacheInput += cacheInput;
-        }
-      }
-      if (rec !== null) {
-        rec.tokens += total;
-        if (perModel) rec.models[model.index] = (rec.models[model.index] || 0) + total;
       }
     }
-    if (counted) st.sessions++;
+    if (bounded && (t === 0 || t < from)) continue;
+    // A time still ahead moves to its day later: such a share is not kept.
+    if (t > now) p.future = true;
+    counted = true;
+    p.messages++;
+    let rec = null;
+    if (t !== 0 && t <= now) {
+      if (t < dayLo || t >= dayHi) {
+        const k = table.dayOf(t);
+        dayLo = table.startOf(k);
+        dayHi = table.startOf(k + 1);
+        dayRec = days.get(k);
+        if (!dayRec) {
+          dayRec = { day: k, messages: 0, tokens: 0, models: perModel ? [] : null };
+          days.set(k, dayRec);
+        }
+      }
+      rec = dayRec;
+      rec.messages++;
+    }
+    if (!assistant) continue;
+    const name = m.model || m.modelId || unknown;
+    const effort = m.effort ? String(m.effort) : "";
+    if (name !== lastName || effort !== lastEffort) {
+      let efforts = byName.get(name);
+      if (!efforts) byName.set(name, (efforts = new Map()));
+      model = efforts.get(effort);
+      if (!model) {
+        model = { key: `${name}\u0001${effort}`, index: models.length, name: String(name), effort, replies: 0, tokens: 0, input: 0, output: 0, cached: 0, cacheInput: 0 };
+        efforts.set(effort, model);
+        models.push(model);
+      }
+      lastName = name;
+      lastEffort = effort;
+    }
+    model.replies++;
+    p.replies++;
+    // Usage counts when reported (not estimated) with sane, positive totals.
+    const u = m.usage;
+    if (!u || typeof u !== "object" || u.estimated) continue;
+    const input = u.promptTokens;
+    const output = u.completionTokens;
+    if (!(typeof input === "number" && input >= 0 && input < Infinity)) continue;
+    if (!(typeof output === "number" && output >= 0 && output < Infinity)) continue;
+    let total = u.totalTokens;
+    if (total == null) total = input + output;
+    else if (!(typeof total === "number" && total < Infinity)) continue;
+    if (!(total > 0)) continue;
+    p.reported++;
+    p.tokens += total;
+    p.input += input;
+    p.output += output;
+    model.tokens += total;
+    model.input += input;
+    model.output += output;
+    // Cached tokens count only when 0 <= cached <= cache input <= input.
+    const cached = u.cachedTokens;
+    if (typeof cached === "number" && cached >= 0) {
+      let cacheInput = u.cacheInputTokens;
+      if (cacheInput == null) cacheInput = input;
+      if (typeof cacheInput === "number" && cached <= cacheInput && cacheInput <= input) {
+        p.cached += cached;
+        p.cacheInput += cacheInput;
+        model.cached += cached;
+        model.cacheInput += cacheInput;
+      }
+    }
+    if (rec !== null) {
+      rec.tokens += total;
+      if (perModel) rec.models[model.index] = (rec.models[model.index] || 0) + total;
+    }
+  }
+  p.counted = counted;
+  return p;
+}
+
+function usageSessionShare(session, ctx) {
+  const msgs = session.messages;
+  const chatTime = hxTime(session.createdAt) || hxTime(session.updatedAt);
+  const kept = hxSessionParts.get(session);
+  if (
+    kept && kept.key === ctx.key && kept.msgs === msgs && kept.length === msgs.length && kept.chatTime === chatTime &&
+    !kept.part.future && (kept.part.pendingIdx < 0 || (msgs[kept.part.pendingIdx] === kept.part.pendingMsg && kept.part.pendingMsg.pending))
+  ) {
+    return kept.part;
+  }
+  const part = usageSessionPart(session, ctx);
+  hxSessionParts.set(session, { key: ctx.key, msgs, length: msgs.length, chatTime, part });
+  return part;
+}
+
+function usageStatistics(sessions, opts) {
+  const now = opts.now;
+  const perModel = !!opts.perModel;
+  const from = periodStart(opts.period, now);
+  const table = hxDays(now);
+  const lang = opts.lang === "en" ? "en" : "ru";
+  const ctx = {
+    now, perModel, from, bounded: from !== null, table,
+    unknown: hxPick(lang, "Модель неизвестна", "Unknown model"),
+    key: `${opts.period}|${table.base}|${lang}|${perModel}`,
+  };
+  const filter = opts.filter;
+  const st = {
+    sessions: 0, messages: 0, tokens: 0, input: 0, output: 0, cacheInput: 0, cached: 0,
+    replies: 0, reported: 0, dateFallback: false, days: [], models: [],
+  };
+  const days = new Map();
+  const byKey = new Map();
+  for (const session of sessions) {
+    if (filter !== "all" && !hxInFilter(session, filter)) continue;
+    const p = usageSessionShare(session, ctx);
+    if (p.dateFallback) st.dateFallback = true;
+    if (!p.counted) continue;
+    st.sessions++;
+    st.messages += p.messages;
+    st.tokens += p.tokens;
+    st.input += p.input;
+    st.output += p.output;
+    st.cacheInput += p.cacheInput;
+    st.cached += p.cached;
+    st.replies += p.replies;
+    st.reported += p.reported;
+    const local = [];
+    for (const m of p.models) {
+      let g = byKey.get(m.key);
+      if (!g) {
+        g = { key: m.key, index: st.models.length, name: m.name, effort: m.effort, replies: 0, tokens: 0, input: 0, output: 0, cached: 0, cacheInput: 0 };
+        byKey.set(m.key, g);
+        st.models.push(g);
+      }
+      g.replies += m.replies;
+      g.tokens += m.tokens;
+      g.input += m.input;
+      g.output += m.output;
+      g.cached += m.cached;
+      g.cacheInput += m.cacheInput;
+      local.push(g.index);
+    }
+    for (const d of p.days.values()) {
+      let rec = days.get(d.day);
+      if (!rec) {
+        rec = { day: d.day, date: "", messages: 0, tokens: 0, models: perModel ? [] : null };
+        days.set(d.day, rec);
+      }
+      rec.messages += d.messages;
+      rec.tokens += d.tokens;
+      if (perModel) d.models.forEach((v, i) => (rec.models[local[i]] = (rec.models[local[i]] || 0) + v));
+    }
   }
   st.days = [...days.values()].sort((a, b) => a.day - b.day);
   for (const d of st.days) d.date = hxDayKey(table.dateOf(d.day));
-  st.models = models;
   return st;
 }
 
