@@ -110,11 +110,15 @@ try {
       },
       () => refreshUsageDashboard(),
     );
+    // Cold: no session's share kept from an earlier draw.
     const models = await time(
-      () => setDashTab("overview"),
+      () => {
+        setDashTab("overview");
+        forgetUsageShares();
+      },
       () => setDashTab("models"),
     );
-    const bars = document.querySelectorAll("#dashChart .hx-chart-bars rect").length;
+    const bars = [...document.querySelectorAll("#dashChart .hx-chart-bars path")].reduce((n, p) => n + p.getAttribute("d").split("M").length - 1, 0);
     const cells = document.querySelectorAll("#dashHeatMap rect").length;
     return { ref, overview, models, bars, cells };
   }, RUNS);

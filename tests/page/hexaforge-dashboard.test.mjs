@@ -108,7 +108,9 @@ test("models tab: legend in token order, show more and less, stacked chart with 
   assert.equal(f.$("dashLegendMore").textContent, "Свернуть");
   assert.equal(f.doc.querySelectorAll("#dashLegend img").length, 0, "a model name is text");
 
-  assert.equal(f.doc.querySelectorAll("#dashChart .hx-chart-bars rect").length, 8);
+  const bars = [...f.doc.querySelectorAll("#dashChart .hx-chart-bars path")];
+  assert.equal(bars.length, 8, "one path per model");
+  assert.deepEqual(bars.map((b) => b.getAttribute("d").split("M").length - 1), [1, 1, 1, 1, 1, 1, 1, 1]);
   assert.equal(f.doc.querySelectorAll("#dashChart .hx-chart-grid line").length, 5);
   assert.ok(f.doc.querySelector("#dashChart .hx-chart-line").getAttribute("d").startsWith("M"));
   assert.equal(f.doc.querySelector("#dashChart .hx-chart-peak text").textContent, "810");

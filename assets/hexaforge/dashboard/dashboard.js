@@ -374,21 +374,28 @@ function drawChart(st) {
   svg.append(grid);
   const slot = plotW / bins.length;
   const barW = Math.max(2, Math.min(38, slot * 0.62));
+  // One path per model holds all its bar pieces: a few dozen nodes where a
+  // rectangle per piece would be a thousand.
   const order = legendOrder(st.models);
-  const bars = svgNode("g", { class: "hx-chart-bars" });
+  const pieces = order.map(() => []);
   const tops = [];
+  const r = (v) => Math.round(v * 10) / 10;
   bins.forEach((bin, i) => {
     const cx = CHART.left + slot * (i + 0.5);
     let acc = 0;
-    for (const m of order) {
+    order.forEach((m, k) => {
       const v = bin.models[m.index] || 0;
-      if (!v) continue;
+      if (!v) return;
       const y0 = y(acc);
       acc += v;
       const y1 = y(acc);
-      bars.append(svgNode("rect", { x: cx - barW / 2, y: y1, width: barW, height: Math.max(0.5, y0 - y1), fill: dash.colours.get(m.key) || modelColour(0) }));
-    }
+      pieces[k].push(`M${r(cx - barW / 2)},${r(y1)}h${r(barW)}v${r(Math.max(0.5, y0 - y1))}h${r(-barW)}z`);
+    });
     tops.push({ x: cx, y: y(bin.tokens) });
+  });
+  const bars = svgNode("g", { class: "hx-chart-bars" });
+  order.forEach((m, k) => {
+    if (pieces[k].length) bars.append(svgNode("path", { d: pieces[k].join(""), fill: dash.colours.get(m.key) || modelColour(0) }));
   });
   svg.append(bars);
   if (tops.length > 1) svg.append(svgNode("path", { class: "hx-chart-line", d: monotonePath(tops) }));

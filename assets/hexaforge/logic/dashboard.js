@@ -154,7 +154,12 @@ function hxTime(v) {
 // new messages or by its first pending message finishing. The loop runs once
 // per stored message of a changed session, so its checks are written out in
 // place: no call, object or Date per message.
-const hxSessionParts = new WeakMap();
+let hxSessionParts = new WeakMap();
+
+// Drops every kept share (the benchmark's cold draws start from nothing).
+function forgetUsageShares() {
+  hxSessionParts = new WeakMap();
+}
 
 function usageSessionPart(session, ctx) {
   const { now, perModel, from, bounded, table, unknown } = ctx;

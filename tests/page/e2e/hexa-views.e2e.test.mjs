@@ -78,7 +78,8 @@ test("the dashboard from a stored history; hostile names stay text", async () =>
   const legend = await frame.evaluate(() => [...document.querySelectorAll("#dashLegend .hx-legend-name")].map((n) => n.textContent));
   assert.deepEqual(legend, [HOSTILE_MODEL, "Model B"]);
   // 40 active days: 20 bins of two days, each stacking both models.
-  assert.equal(await frame.locator("#dashChart .hx-chart-bars rect").count(), 40);
+  const pieces = await frame.evaluate(() => [...document.querySelectorAll("#dashChart .hx-chart-bars path")].map((p) => p.getAttribute("d").split("M").length - 1));
+  assert.deepEqual(pieces, [20, 20]);
   const hit = frame.locator("#dashChart .hx-chart-hits rect").nth(3);
   await hit.hover();
   await frame.waitForSelector("#dashChartTip:not(.hidden)", WAIT);
