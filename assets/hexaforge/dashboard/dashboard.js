@@ -224,7 +224,7 @@ function drawOverview(sessions, now) {
 }
 
 function dayLabel(date) {
-  return date.toLocaleDateString(state.lang === "en" ? "en-US" : "ru-RU", { day: "numeric", month: "short", year: "numeric" });
+  return formatShortDate(date, state.lang);
 }
 
 function heatCellLabel(cell) {

@@ -455,10 +455,20 @@ function chartBins(days, lang) {
   return bins;
 }
 
+// A short date in the page's language. The formatters are made once: making
+// one per label costs more than the rest of a chart.
+const hxDateFormats = new Map();
+function formatShortDate(date, lang) {
+  const locale = lang === "en" ? "en-US" : "ru-RU";
+  let f = hxDateFormats.get(locale);
+  if (!f) hxDateFormats.set(locale, (f = new Intl.DateTimeFormat(locale, { day: "numeric", month: "short", year: "numeric" })));
+  return f.format(date);
+}
+
 // "2026-03-29" as a short date in the page's language.
 function formatDayLabel(key, lang) {
   const [y, m, d] = key.split("-").map(Number);
-  return new Date(y, m - 1, d).toLocaleDateString(lang === "en" ? "en-US" : "ru-RU", { day: "numeric", month: "short", year: "numeric" });
+  return formatShortDate(new Date(y, m - 1, d), lang);
 }
 
 // Scale maximum: the peak rounded up to a half step of its power of ten.
