@@ -320,6 +320,12 @@ const VIEWS = [
   { name: "Hexaforge sketch pad", open: async (p) => { await hexaClick(p, "#attachBtn"); await hexaClick(p, '[data-attach="draw"]'); }, close: (p) => hexaClick(p, "#sketchCloseBtn") },
   { name: "Hexaforge sending without a model", open: async (p) => { await hexaFrame(p).fill("#promptInput", "x"); await hexaFrame(p).press("#promptInput", "Enter"); },
     close: (p) => hexaFrame(p).fill("#promptInput", "") },
+  // The Hexaforge dashboard's tabs, its usage popover and the settings modal.
+  { name: "Hexaforge models tab", open: (p) => hexaClick(p, '[data-dash-tab="models"]') },
+  { name: "Hexaforge quotas tab", open: (p) => hexaClick(p, '[data-dash-tab="quotas"]'), close: (p) => hexaClick(p, '[data-dash-tab="overview"]') },
+  { name: "Hexaforge usage popover", open: (p) => hexaClick(p, "#contextGauge"), close: (p) => hexaFrame(p).press("#usageVial", "Escape") },
+  { name: "Hexaforge settings", open: async (p) => { await hexaClick(p, "#settingsBtn"); await hexaClick(p, '[data-settings-tab="all"]'); },
+    close: (p) => hexaClick(p, "#settingsCloseBtn") },
   ...["projects", "notes", "automations", "apikeys", "plugins", "archive"].map((v) => ({ name: `Hexaforge ${v} view`, open: (p) => hexaClick(p, `[data-view-btn="${v}"]`) })),
   { name: "Hexaforge back to Kelvaris", open: (p) => hexaClick(p, '[data-view-btn="home"]'), close: click("#hexaBackBtn") },
   // The vault notes panel, drawn into a box of its own as the workbench's notes tab draws it.
