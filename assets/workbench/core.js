@@ -919,10 +919,19 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     refreshTitles,
     root,
     tool: (name, args, folder) => tool(name, args, folder),
+    accessFor,
+    ensureWorkspace,
+    log,
+    // Agent runs in progress, shown on the toggle.
+    changeRuns(delta) {
+      panel.runs = Math.max(0, panel.runs + delta);
+      drawToggle();
+    },
   };
   const terminals = Object.assign({ draw() {}, dispose() {}, mount: null, unload() {} }, workbenchTerminals(wb) || {});
   const browsers = Object.assign({ draw() {}, close() {}, hide() {}, place() {} }, workbenchBrowsers(wb) || {});
   const { permission } = workbenchPermissions(wb);
+  const { runAgent, runTeam } = workbenchAgents(wb, permission);
 
   // Page unload: the jobs of every tab and embedded terminal end with the page.
   window.addEventListener("pagehide", () => {
@@ -940,6 +949,8 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
   const exported = {
     openNotes,
     permission,
+    runAgent,
+    runTeam,
     accessFor,
     ensureWorkspace,
     root,

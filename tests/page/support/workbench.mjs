@@ -11,6 +11,15 @@ import { FakeClock } from "./fake-clock.mjs";
 import { ROOT, desktopServer, json, loadPage } from "./page.mjs";
 
 let joined = null;
+// Named top-level functions of some of the module's parts, evaluated alone in
+// one scope (pure helpers that need no page).
+export function workbenchFunctions(files, names) {
+  const dom = new JSDOM("<!doctype html><html><body></body></html>", { runScripts: "outside-only" });
+  const source = files.map((name) => readFileSync(join(ROOT, "assets/workbench", name), "utf8")).join("\n");
+  dom.window.eval(`(() => {\n"use strict";\n${source}\nwindow.__fns = { ${names.join(", ")} };\n})();`);
+  return dom.window.__fns;
+}
+
 export function workbenchScript() {
   if (!joined) joined = joinModule(join(ROOT, "assets/workbench"));
   return joined;
@@ -41,15 +50,16 @@ const CHATS = [
 const PROJECTS = [{ id: "p1", name: "Alpha", createdAt: 1 }];
 
 // The booted main page with the joined workbench. native(path, body, url)
-// answers "/api/ws/" and "/api/runtime/" requests (undefined: {"ok": true});
+// answers "/api/ws/", "/api/runtime/" and "/api/obsidian/" requests (undefined: {"ok": true});
 // every such request is kept in `calls`.
-export async function workbenchPage({ lang = "en", prefs = {}, chats = CHATS, native, windowWidth } = {}) {
+// beforeModules(win) runs before the module is evaluated (another module).
+export async function workbenchPage({ lang = "en", prefs = {}, chats = CHATS, native, windowWidth, beforeModules } = {}) {
   const calls = [];
   const srv = desktopServer({
     data: { chats, prefs: Object.assign({ lang, activeChatId: "c1", projects: PROJECTS }, prefs) },
     extra: async (req) => {
       const url = new URL(req.url, "http://127.0.0.1:4000/");
-      if (!/^\/api\/(ws|runtime)\//.test(url.pathname)) return undefined;
+      if (!/^\/api\/(ws|runtime|obsidian)\//.test(url.pathname)) return undefined;
       const body = req.body ? JSON.parse(req.body) : undefined;
       calls.push({ path: url.pathname, query: url.search, body });
       const answer = native ? await native(url.pathname, body, url) : undefined;
@@ -60,6 +70,10 @@ export async function workbenchPage({ lang = "en", prefs = {}, chats = CHATS, na
     handler: srv.handler,
     beforeRun: (win) => {
       if (windowWidth) Object.defineProperty(win, "innerWidth", { value: windowWidth, configurable: true, writable: true });
+      // The view is a secure context: digests work there.
+      win.TextEncoder = TextEncoder;
+      if (!win.crypto.subtle) Object.defineProperty(win.crypto, "subtle", { value: globalThis.crypto.subtle });
+      if (beforeModules) beforeModules(win);
       win.eval(workbenchScript());
     },
   });
