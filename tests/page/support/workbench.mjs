@@ -12,12 +12,12 @@ import { ROOT, desktopServer, json, loadPage } from "./page.mjs";
 
 let joined = null;
 // Named top-level functions of some of the module's parts, evaluated alone in
-// one scope (pure helpers that need no page).
+// one scope (pure helpers that need no page), with the window they live in.
 export function workbenchFunctions(files, names) {
   const dom = new JSDOM("<!doctype html><html><body></body></html>", { runScripts: "outside-only" });
   const source = files.map((name) => readFileSync(join(ROOT, "assets/workbench", name), "utf8")).join("\n");
   dom.window.eval(`(() => {\n"use strict";\n${source}\nwindow.__fns = { ${names.join(", ")} };\n})();`);
-  return dom.window.__fns;
+  return Object.assign({ window: dom.window }, dom.window.__fns);
 }
 
 export function workbenchScript() {
@@ -52,8 +52,9 @@ const PROJECTS = [{ id: "p1", name: "Alpha", createdAt: 1 }];
 // The booted main page with the joined workbench. native(path, body, url)
 // answers "/api/ws/", "/api/runtime/" and "/api/obsidian/" requests (undefined: {"ok": true});
 // every such request is kept in `calls`.
-// beforeModules(win) runs before the module is evaluated (another module).
-export async function workbenchPage({ lang = "en", prefs = {}, chats = CHATS, native, windowWidth, beforeModules } = {}) {
+// beforeModules(win) runs before the module is evaluated (another module);
+// pageFunctions(win) gives page functions that replace those the module gets.
+export async function workbenchPage({ lang = "en", prefs = {}, chats = CHATS, native, windowWidth, beforeModules, pageFunctions } = {}) {
   const calls = [];
   const srv = desktopServer({
     data: { chats, prefs: Object.assign({ lang, activeChatId: "c1", projects: PROJECTS }, prefs) },
@@ -73,8 +74,18 @@ export async function workbenchPage({ lang = "en", prefs = {}, chats = CHATS, na
       // The view is a secure context: digests work there.
       win.TextEncoder = TextEncoder;
       if (!win.crypto.subtle) Object.defineProperty(win.crypto, "subtle", { value: globalThis.crypto.subtle });
+      if (!win.Blob.prototype.text) {
+        win.Blob.prototype.text = function text() {
+          return this.arrayBuffer().then((buffer) => new TextDecoder().decode(buffer));
+        };
+      }
       if (beforeModules) beforeModules(win);
       win.eval(workbenchScript());
+      // The test may replace some of the page functions the module is given.
+      if (pageFunctions) {
+        const build = win.KelvarisWorkbench;
+        win.KelvarisWorkbench = (api) => build(Object.assign(api, pageFunctions(win)));
+      }
     },
   });
   await page.clock.advance(100);
