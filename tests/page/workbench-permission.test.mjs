@@ -1,8 +1,11 @@
 // The consent dialog of the page's agents: one at a time in the order asked,
 // each answered once; an aborted request never shows; titles by request kind;
-// what the agent sent stays text.
+// what the agent sent stays text; the vault's note writes ask through it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { ROOT } from "./support/page.mjs";
 import { workbenchPage } from "./support/workbench.mjs";
 
 const dialogs = (doc) => [...doc.querySelectorAll("[data-wb-permission]")];
@@ -115,4 +118,38 @@ test("what the agent sent is shown as text: folder, preview and details", async 
   assert.equal(visible(b.doc)[0].querySelector(".wb-permission-preview").textContent, "mcp_tool");
   click(b.w, visible(b.doc)[0].querySelector("[data-answer=decline]"));
   await t;
+});
+
+test("a note write an agent asks for goes through this dialog: declined is refused, allowed is written approved", async () => {
+  const vault = { id: "v".repeat(64), name: "Vault", path: "/home/u/Vault", isObsidian: false };
+  const b = await workbenchPage({
+    beforeModules: (win) => win.eval(readFileSync(join(ROOT, "assets/obsidian.js"), "utf8")),
+    native: (path, body) => {
+      if (path === "/api/obsidian/status") return { ok: true, connected: true, available: true, vault };
+      if (path === "/api/obsidian/write-check") return { ok: true, needsApproval: true };
+      if (path === "/api/obsidian/write") return { ok: true, note: { path: body.path, content: body.content, version: "v2" } };
+      return undefined;
+    },
+  });
+  const ob = b.w.kelvarisObsidian;
+  const write = (content) => ob.executeTool("obsidian_write", { path: "plan.md", content, version: "v1" }, undefined, { access: "ask", mode: "Agent", root: "/w" });
+  for (const [answer, expected] of [["decline", { ok: false, error: "User denied note modification" }], ["allow", { ok: true }]]) {
+    const reply = write("<script>x</script>");
+    let dialog = null;
+    for (let i = 0; !dialog && i < 50; i++) {
+      await b.page.clock.advance(50);
+      dialog = visible(b.doc)[0];
+    }
+    assert.equal(dialog.querySelector(".wb-permission-title").textContent, "Allow this agent action?");
+    assert.equal(dialog.querySelector(".wb-permission-preview").textContent, "plan.md");
+    assert.equal(dialog.querySelector(".wb-permission-folder").textContent, "Folder: /home/u/Vault");
+    click(b.w, dialog.querySelector(`[data-answer=${answer}]`));
+    const result = JSON.parse(await reply);
+    assert.equal(result.ok, expected.ok);
+    if (!expected.ok) assert.deepEqual(result, expected);
+    await b.page.clock.advance(700);
+  }
+  const writes = b.calls.filter((c) => c.path === "/api/obsidian/write");
+  assert.equal(writes.length, 1);
+  assert.equal(writes[0].body.approved, true);
 });
