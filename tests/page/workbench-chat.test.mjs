@@ -171,3 +171,57 @@ test("without a chat the first send makes one from the text; the picker lists th
   assert.equal(made.messages.at(-1).content, "ok");
   assert.equal(b.doc.querySelector("#workbenchDock [role=tab][aria-selected=true]").textContent.includes(made.title), true);
 });
+
+test("voice input with and without the browser's recognition; slash entries and quick actions", async () => {
+  const b = await chatTab({ lang: "ru", pageFunctions: () => ({ openKeysHub: () => (b.keysOpened = (b.keysOpened || 0) + 1) }) });
+  // No recognition here (as in the desktop view): a toast says so.
+  click(b.w, b.control("micBtn"));
+  await b.settle();
+  assert.ok(b.doc.body.textContent.includes("Голосовой ввод недоступен в этом браузере"));
+  // A recognition that hears two words, then fails.
+  const heard = [];
+  b.w.SpeechRecognition = class {
+    start() {
+      heard.push(this.lang);
+      this.onresult({ results: [[{ transcript: "два слова" }]] });
+      this.onerror({ error: "network" });
+    }
+  };
+  b.control("promptInput").value = "Начало";
+  click(b.w, b.control("micBtn"));
+  await b.settle();
+  assert.deepEqual(heard, ["ru-RU"]);
+  assert.equal(b.control("promptInput").value, "Начало два слова");
+  assert.equal(b.tab.draft, "Начало два слова");
+  assert.ok(b.doc.body.textContent.includes("Голосовой ввод: network"));
+
+  // "/" and letters offer the entries; "/plan " also switches to Plan; "/keys" opens the keys.
+  const input = b.control("promptInput");
+  input.value = "/p";
+  input.dispatchEvent(new b.w.Event("input"));
+  const offered = [...b.view().querySelectorAll(".wb-chat-slash [data-command]")].map((n) => n.dataset.command);
+  assert.deepEqual(offered, ["/plan"]);
+  click(b.w, b.view().querySelector('.wb-chat-slash [data-command="/plan"]'));
+  await b.settle();
+  assert.equal(b.tab.mode, "Plan");
+  assert.equal(b.control("promptInput").value, "/plan ");
+  b.control("promptInput").value = "/";
+  b.control("promptInput").dispatchEvent(new b.w.Event("input"));
+  assert.equal(b.view().querySelectorAll(".wb-chat-slash [data-command]").length, 4);
+  click(b.w, b.view().querySelector('.wb-chat-slash [data-command="/keys"]'));
+  assert.equal(b.control("promptInput").value, "");
+  assert.equal(b.keysOpened, 1);
+
+  // The hero copy's quick actions: fill, keys, fill.
+  const quick = b.control("quickActions").querySelectorAll("button");
+  click(b.w, quick[0]);
+  assert.equal(b.control("promptInput").value, "Создай современное веб-приложение: ");
+  click(b.w, quick[1]);
+  assert.equal(b.keysOpened, 2);
+  click(b.w, quick[2]);
+  assert.equal(b.control("promptInput").value, "Разбери и улучши этот код: ");
+  // The copy lost the main chat's menus and voice dock; its ids are its own.
+  for (const id of ["voiceDock", "attachMenu", "regenBtn"]) assert.equal(b.control(id), null, id);
+  assert.equal(b.doc.querySelectorAll("#promptInput").length, 1);
+  assert.equal(b.control("promptInput").id, `${b.tab.id}-promptInput`);
+});
