@@ -77,7 +77,7 @@ function runs() {
 }
 // The agent sessions the runtime started (not the direct requests).
 const sessions = (program) =>
-  runs().filter((r) => r.program.endsWith("/" + program) && (program === "codex" ? r.args[0] === "app-server" : r.args.includes("--permission-prompt-tool")));
+  runs().filter((r) => (r.program === program || r.program.endsWith("/" + program)) && (program === "codex" ? r.args[0] === "app-server" : r.args.includes("--permission-prompt-tool")));
 
 function jwt(payload) {
   return "eyJhbGciOiJub25lIn0." + Buffer.from(JSON.stringify(payload)).toString("base64url") + ".";
@@ -185,7 +185,8 @@ test("Codex: an approved command, a resumed thread, five analysts and one execut
   const started = sessions("codex").slice(before).map((r) => JSON.parse(r.read.find((l) => l.includes('"turn/start"'))).params.input[0].text);
   assert.equal(started.length, 6);
   assert.equal(started.filter((t) => /Analyst task \d\/5: /.test(t)).length, 5);
-  assert.match(started.at(-1), /^Requested analyst reports:\n1\. Report\./);
+  // A new thread reads the whole conversation, the reports last.
+  assert.match(started.at(-1), /<message role="user">\nRequested analyst reports:\n1\. Report\.\n\n2\. Report\.[\s\S]*5\. Report\.\n\nComplete the original task/);
   assert.deepEqual(team.agent.workers.map((w) => w.ok), [true, true, true, true, true]);
   assert.deepEqual(errors, []);
 });
