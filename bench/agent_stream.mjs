@@ -61,6 +61,9 @@ try {
       performance.clearResourceTimings();
       performance.setResourceTimingBufferSize(1000);
       const chat = getActiveChat();
+      // The chat runs a request, as the send path has it while the agent works.
+      const controller = new AbortController();
+      activeRequests.set(chat.id, { lane: "main", controller, jobId: "bench" });
       const placeholder = { role: "assistant", content: "", model: "m · OS agent" };
       chat.messages.push(placeholder);
       renderMessages();
@@ -74,7 +77,8 @@ try {
         const polls = performance.getEntriesByType("resource").filter((e) => e.name.includes("/api/runtime/poll"));
         drawn.push(performance.now() - polls.at(-1).responseEnd);
       };
-      await kelvarisWorkbench.runAgent(key, "m", chat, new AbortController().signal, placeholder, "Agent", onUpdate, "", "");
+      await kelvarisWorkbench.runAgent(key, "m", chat, controller.signal, placeholder, "Agent", onUpdate, "", "");
+      activeRequests.delete(chat.id);
       chat.messages.pop();
       renderMessages();
       // The same replies, fetched and parsed, the text rendered apart.
