@@ -63,21 +63,20 @@ function claude(turn) {
 }
 const claudeResult = (text) => send({ type: "result", subtype: "success", is_error: false, result: text, usage: { input_tokens: 7, output_tokens: 2 } });
 
-// The fake's record: each run's start line followed by what it read.
-function runs() {
+// Every line the fakes read, in order. Runs that overlap (the analysts) write
+// their lines into the one record as they come, so lines are not sorted by run.
+function linesRead() {
   if (!existsSync(recordPath)) return [];
   const out = [];
   for (const line of readFileSync(recordPath, "utf8").split("\n")) {
     if (!line) continue;
     const entry = JSON.parse(line);
-    if (entry.program !== undefined) out.push(Object.assign(entry, { read: [] }));
-    else if (out.length && "stdin" in entry) out[out.length - 1].read.push(entry.stdin);
+    if ("stdin" in entry) out.push(entry.stdin);
   }
   return out;
 }
-// The agent sessions the runtime started (not the direct requests).
-const sessions = (program) =>
-  runs().filter((r) => (r.program === program || r.program.endsWith("/" + program)) && (program === "codex" ? r.args[0] === "app-server" : r.args.includes("--permission-prompt-tool")));
+// The Codex turns started so far, as the app-server was asked.
+const turnStarts = () => linesRead().filter((l) => l.includes('"method":"turn/start"')).map((l) => JSON.parse(l));
 
 function jwt(payload) {
   return "eyJhbGciOiJub25lIn0." + Buffer.from(JSON.stringify(payload)).toString("base64url") + ".";
@@ -160,29 +159,26 @@ test("Codex: an approved command, a resumed thread, five analysts and one execut
   await page.evaluate(() => createNewChat());
   const first = await turn("openai-subscription", "gpt-5", "Make a change", { approve: "touch made.txt" });
   assert.equal(first.content, "Changed.");
-  const one = sessions("codex").at(-1);
-  assert.ok(one.read.includes('{"id":0,"result":{"decision":"accept"}}'), JSON.stringify(one.read));
+  assert.ok(linesRead().includes('{"id":0,"result":{"decision":"accept"}}'), JSON.stringify(linesRead()));
   assert.equal(await page.evaluate(() => getActiveChat().codexSession.id), "th-1");
 
   // The next message resumes the thread: only the new message goes out.
   script(codex([note("item/agentMessage/delta", { delta: "Resumed." })], "thread/resume", "th-1", { inputTokens: 200, outputTokens: 45 }));
   const second = await turn("openai-subscription", "gpt-5", "And now this");
   assert.equal(second.content, "Resumed.");
-  const resumed = sessions("codex").at(-1);
-  const resume = JSON.parse(resumed.read.find((l) => l.includes('"thread/resume"')));
+  const resume = JSON.parse(linesRead().filter((l) => l.includes('"thread/resume"')).at(-1));
   assert.equal(resume.params.threadId, "th-1");
-  const asked = JSON.parse(resumed.read.find((l) => l.includes('"turn/start"')));
-  assert.equal(asked.params.input[0].text, "And now this");
+  assert.equal(turnStarts().at(-1).params.input[0].text, "And now this");
   // A resumed thread reports its totals: the turn counts what it added.
   assert.deepEqual([first.usage.promptTokens, first.usage.completionTokens], [120, 30]);
   assert.deepEqual([second.usage.promptTokens, second.usage.completionTokens], [80, 15]);
 
   // "/agent 5": five read-only analysts, then one turn in the chat's mode.
   script(codex([note("item/agentMessage/delta", { delta: "Report." })], "thread/start", "th-team"));
-  const before = sessions("codex").length;
+  const before = turnStarts().length;
   const team = await turn("openai-subscription", "gpt-5", "/agent 5 check the project");
   assert.equal(team.content, "Report.");
-  const started = sessions("codex").slice(before).map((r) => JSON.parse(r.read.find((l) => l.includes('"turn/start"'))).params.input[0].text);
+  const started = turnStarts().slice(before).map((t) => t.params.input[0].text);
   assert.equal(started.length, 6);
   assert.equal(started.filter((t) => /Analyst task \d\/5: /.test(t)).length, 5);
   // A new thread reads the whole conversation, the reports last.
@@ -203,8 +199,7 @@ test("Claude Code: an approved Bash command, then a second chat answers while a 
   const answer = await turn("claude-subscription", "opus", "List the files", { approve: "ls -la" });
   assert.equal(answer.content, "Listed.");
   assert.deepEqual([answer.usage.promptTokens, answer.usage.completionTokens], [7, 2]);
-  const run = sessions("claude").at(-1);
-  assert.ok(run.read.some((l) => l.includes('"behavior":"allow"')), JSON.stringify(run.read));
+  assert.ok(linesRead().some((l) => l.includes('"request_id":"perm-1"') && l.includes('"behavior":"allow"')), JSON.stringify(linesRead()));
 
   // A slow turn in the main chat; meanwhile the second chat asks Claude directly.
   script(claude([{ sleep_ms: 4000 }, claudeResult("Slow one.")]));
