@@ -29,20 +29,25 @@ export function bigAnswer() {
   return parts.join("\n\n").slice(0, 20480);
 }
 
+// The 100 messages of chat number c.
+export function chatMessages(c) {
+  const messages = [];
+  for (let m = 0; m < MESSAGES; m++) {
+    const seed = c * MESSAGES + m;
+    messages.push(
+      m % 2
+        ? { role: "assistant", content: assistantText(seed), model: "m1 (Bench)", usage: { promptTokens: 900, completionTokens: 300, totalTokens: 1200 }, completedAt: 1750000000000 + seed }
+        : { role: "user", content: prose(seed, 30), displayContent: prose(seed, 30), createdAt: 1750000000000 + seed }
+    );
+  }
+  return messages;
+}
+
 export function bigState() {
   const keys = [{ id: "k1", provider: "custom", label: "Bench", baseUrl: "http://127.0.0.1:9/v1", secret: "sk-bench-0123456789", validation: { status: "connected", message: "", models: ["m1"], checkedAt: 1 } }];
   const chats = [];
   for (let c = 0; c < CHATS; c++) {
-    const messages = [];
-    for (let m = 0; m < MESSAGES; m++) {
-      const seed = c * MESSAGES + m;
-      messages.push(
-        m % 2
-          ? { role: "assistant", content: assistantText(seed), model: "m1 (Bench)", usage: { promptTokens: 900, completionTokens: 300, totalTokens: 1200 }, completedAt: 1750000000000 + seed }
-          : { role: "user", content: prose(seed, 30), displayContent: prose(seed, 30), createdAt: 1750000000000 + seed }
-      );
-    }
-    chats.push({ id: `c${c}`, title: `Chat ${c}: ${prose(c, 3)}`, createdAt: 1750000000000 + c, messages, keyId: "k1", model: "m1" });
+    chats.push({ id: `c${c}`, title: `Chat ${c}: ${prose(c, 3)}`, createdAt: 1750000000000 + c, messages: chatMessages(c), keyId: "k1", model: "m1" });
   }
   return { keys, chats, prefs: { activeChatId: "c0", activeKeyId: "k1", activeModel: "m1", lang: "en" } };
 }

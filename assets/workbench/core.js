@@ -9,7 +9,7 @@ const WB_WIDTH_STEP = 20;
 const WB_MOTION_LIMIT_MS = 700;
 const WB_LOG_LIMIT = 100;
 const WB_ACCESS_LEVELS = ["ask", "auto", "full"];
-const WB_TAB_KINDS = new Set(["overview", "terminal", "file", "browser", "notes"]);
+const WB_TAB_KINDS = new Set(["overview", "chat", "terminal", "file", "browser", "notes"]);
 
 // Native messages and the Russian text shown for each; in English they are
 // shown as they stand.
@@ -568,6 +568,8 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
   const activeTab = () => panel.tabs.find((t) => t.id === panel.activeId) || panel.tabs[0];
   function tabTitle(tab) {
     switch (tab.kind) {
+      case "chat":
+        return chatTabs.title(tab);
       case "terminal":
         return shellName();
       case "file":
@@ -580,7 +582,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
         return L("Обзор", "Overview");
     }
   }
-  function add(kind) {
+  function add(kind, chatId) {
     const wanted = kind === undefined ? "overview" : kind;
     if (!WB_TAB_KINDS.has(wanted)) return null;
     const chat = activeChat();
@@ -596,6 +598,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
       tab.path = ".";
       tab.fileDrafts = {};
     }
+    if (wanted === "chat") chatTabs.setup(tab, chatId);
     panel.tabs.push(tab);
     panel.activeId = tab.id;
     if (panel.open) redraw();
@@ -698,13 +701,15 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     drawAccess();
     if (!panel.open) return;
     panel.lang = state.lang;
+    chatTabs.closePopup();
     drawRail();
     browsers.hide();
     const tab = activeTab();
     const view = make("div", { class: "wb-view", "data-kind": tab.kind });
     content.replaceChildren(view);
     try {
-      if (tab.kind === "terminal") terminals.draw(tab, view);
+      if (tab.kind === "chat") chatTabs.draw(tab, view);
+      else if (tab.kind === "terminal") terminals.draw(tab, view);
       else if (tab.kind === "browser") browsers.draw(tab, view);
       else if (tab.kind === "file") drawFile(tab, view);
       else if (tab.kind === "notes") drawNotes(tab, view);
@@ -726,6 +731,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     const actions = make("div", { class: "wb-actions" });
     actions.append(
       button("wb-btn", "◈ Obsidian", guarded(view, () => openNotes()), { "data-wb-action": "notes" }),
+      button("wb-btn", L("＋ Второй чат", "＋ Second chat"), guarded(view, () => add("chat")), { "data-wb-action": "chat" }),
       button("wb-btn no-i18n", "⌘ " + (panel.shell ? L("Терминал " + shell, shell + " terminal") : shell), guarded(view, () => add("terminal")), { "data-wb-action": "terminal" }),
       button("wb-btn", L("▱ Открыть файл", "▱ Open a file"), guarded(view, () => add("file")), { "data-wb-action": "file" }),
       button("wb-btn", L("◎ Браузер / предпросмотр", "◎ Browser / preview"), guarded(view, () => add("browser")), { "data-wb-action": "browser" })
@@ -896,6 +902,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     redraw();
   }
   function refreshTitles() {
+    chatTabs.forget();
     if (panel.open) drawRail();
   }
 
@@ -919,9 +926,20 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
     refreshTitles,
     root,
     tool: (name, args, folder) => tool(name, args, folder),
+    accessFor,
+    ensureWorkspace,
+    log,
+    // Agent runs in progress, shown on the toggle.
+    changeRuns(delta) {
+      panel.runs = Math.max(0, panel.runs + delta);
+      drawToggle();
+    },
   };
   const terminals = Object.assign({ draw() {}, dispose() {}, mount: null, unload() {} }, workbenchTerminals(wb) || {});
   const browsers = Object.assign({ draw() {}, close() {}, hide() {}, place() {} }, workbenchBrowsers(wb) || {});
+  const { permission } = workbenchPermissions(wb);
+  const { runAgent, runTeam } = workbenchAgents(wb, permission);
+  const chatTabs = workbenchChats(wb, { runAgent });
 
   // Page unload: the jobs of every tab and embedded terminal end with the page.
   window.addEventListener("pagehide", () => {
@@ -938,6 +956,13 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
 
   const exported = {
     openNotes,
+    permission,
+    runAgent,
+    runTeam,
+    isBusy: (chatId) => chatTabs.isBusy(chatId),
+    refreshChatSend: () => chatTabs.refreshChatSend(),
+    refreshChatMessages: (chatId) => chatTabs.refreshChatMessages(chatId),
+    openChat: (chatId) => add("chat", chatId),
     accessFor,
     ensureWorkspace,
     root,

@@ -491,7 +491,8 @@ async function runMainMessage(job, controller) {
   }
 
   state.generationAccess = chat.accessPolicy || null;
-  state.generationMode = mode;
+  // The mode's name: the note write check and the agents read it as such.
+  state.generationMode = mode.label;
   state.generationChatId = chat.id;
   chat.keyId = key.id;
   chat.model = job.model;
@@ -534,8 +535,8 @@ async function runMainMessage(job, controller) {
       try {
         const team = explicitAgents && agentCount > 1 && typeof wb.runTeam === "function";
         const r = team
-          ? await wb.runTeam({ key, model, chat, signal, count: agentCount, roles: state.agentRoles, direct: parsed.direct, placeholder })
-          : await wb.runAgent({ key, model, chat, signal, placeholder });
+          ? await wb.runTeam(key, model, chat, signal, placeholder, mode.label, { count: agentCount, roles: state.agentRoles, direct: parsed.direct })
+          : await wb.runAgent(key, model, chat, signal, placeholder, mode.label);
         if (r && typeof r.text === "string") {
           reply = Object.assign({}, r, {
             label: `${model} · ${key.subscription === "anthropic" ? "Claude Code" : "Codex"}`,

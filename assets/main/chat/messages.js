@@ -178,7 +178,9 @@ function assistantCard(target, chat, message, index, running, mainView) {
   const shown = visibleResponse(message);
   let text = shown.content;
   let found = null;
-  if (typeof extractAiDeliverableFiles === "function") {
+  // The files of an answer are offered once it is complete: a streaming
+  // answer may hold half a file, and the scan would run again on every poll.
+  if (!running && typeof extractAiDeliverableFiles === "function") {
     found = extractAiDeliverableFiles(text);
     if (found && Array.isArray(found.files) && (found.files.length || found.rawBase64)) text = String(found.cleanText ?? "");
     else found = null;
@@ -238,7 +240,10 @@ function rowSignature(message, running, mainView) {
 
 function buildRow(target, chat, message, index, running, mainView) {
   const user = message.role === "user";
-  const row = make("div", { class: `msg-row ${user ? "msg-row-user" : "msg-row-ai"}`, dataset: { rowIndex: String(index) } });
+  // A streaming answer is drawn again on every poll: its blocks off screen
+  // skip layout until seen.
+  const streaming = running && !user ? " msg-row-streaming" : "";
+  const row = make("div", { class: `msg-row ${user ? "msg-row-user" : "msg-row-ai"}${streaming}`, dataset: { rowIndex: String(index) } });
   row.append(user ? userBubble(chat, message) : assistantCard(target, chat, message, index, running, mainView));
   return row;
 }

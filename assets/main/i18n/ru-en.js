@@ -908,6 +908,23 @@ const I18N_RU_TO_EN_PAGE = [
   // Agents panel: the role note.
   ["Выберите роли кнопками или перечислите в промпте: /roles код, тесты. Каждая строка @тесты: проверь API создаёт отдельного агента.",
     "Pick roles with the buttons or list them in the prompt: /roles code, tests. Each line @tests: check the API starts a separate agent."],
+  // Agent runs, the permission dialog and the second chat.
+  ["Разрешить выполнение команды?", "Allow this command?"], ["Разрешить действие агента?", "Allow this agent action?"],
+  ["Агент запрашивает выполнение команды на этом компьютере.", "The agent requests a command on this computer."],
+  ["Проверьте запрошенное изменение перед подтверждением.", "Review the requested change before approving."],
+  ["Папка:", "Folder:"], ["Подробности запроса", "Request details"], ["Разрешить один раз", "Allow once"],
+  ["Установка агента", "Installing agent"], ["Ожидает подтверждения", "Waiting for approval"],
+  ["Ни один аналитик не завершил запрос. Проверьте подписку и лимиты.", "No analyst completed the request. Check the subscription and limits."],
+  ["Анализ завершён:", "Analysis completed:"], ["Файл слишком большой (максимум 5 МБ)", "File exceeds 5 MB"],
+  ["Голосовой ввод недоступен в этом браузере", "Voice input is unavailable in this browser"], ["Голосовой ввод:", "Voice input:"],
+  ["Провайдер сообщения в очереди удалён", "The queued message provider was removed"], ["Прикреплённые файлы", "Attached files"],
+  ["Агент не запущен", "Agent is offline"], ["Остановлено", "Stopped"], ["Работа над задачей с инструментами", "Work on tasks with tools"],
+  ["Вопросы и ответы в чате", "Questions and answers"], ["Рабочий код", "Working code"], ["Открыть ключи API", "Open API keys"],
+  ["Чат правой панели", "Right panel chat"], ["Создай современное веб-приложение:", "Build a modern web app:"],
+  ["Разбери и улучши этот код:", "Review and improve this code:"], ["↻ Обновить", "↻ Refresh"], ["Режим", "Mode"],
+  ["Глубина рассуждения", "Reasoning effort"], ["▱ Выбрать рабочую папку", "▱ Choose working folder"],
+  ["Доступ к компьютеру", "Computer access"], ["Убрать файл", "Remove file"], ["В очередь", "Queue message"],
+  ["• Работаю", "• Working"], ["• Готово", "• Ready"], ["＋ Второй чат", "＋ Second chat"],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

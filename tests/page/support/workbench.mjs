@@ -4,12 +4,22 @@
 // hand them a context of the test's own.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
+import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
 import { joinModule } from "../../../assets/build/join-module.mjs";
 import { FakeClock } from "./fake-clock.mjs";
-import { ROOT } from "./page.mjs";
+import { ROOT, desktopServer, json, loadPage } from "./page.mjs";
 
 let joined = null;
+// Named top-level functions of some of the module's parts, evaluated alone in
+// one scope (pure helpers that need no page), with the window they live in.
+export function workbenchFunctions(files, names) {
+  const dom = new JSDOM("<!doctype html><html><body></body></html>", { runScripts: "outside-only" });
+  const source = files.map((name) => readFileSync(join(ROOT, "assets/workbench", name), "utf8")).join("\n");
+  dom.window.eval(`(() => {\n"use strict";\n${source}\nwindow.__fns = { ${names.join(", ")} };\n})();`);
+  return Object.assign({ window: dom.window }, dom.window.__fns);
+}
+
 export function workbenchScript() {
   if (!joined) joined = joinModule(join(ROOT, "assets/workbench"));
   return joined;
@@ -31,4 +41,59 @@ export function workbenchParts({ url = "http://127.0.0.1:4000/", beforeRun } = {
   const source = ["terminal.js", "browser.js"].map((name) => readFileSync(join(ROOT, "assets/workbench", name), "utf8")).join("\n");
   win.eval(`(() => {\n"use strict";\n${source}\nwindow.__workbenchParts = { ${PART_NAMES.join(", ")} };\n})();`);
   return { window: win, document: win.document, clock, parts: win.__workbenchParts };
+}
+
+const CHATS = [
+  { id: "c1", title: "Plain", createdAt: 1, messages: [] },
+  { id: "c2", title: "In project", projectId: "p1", createdAt: 2, messages: [] },
+];
+const PROJECTS = [{ id: "p1", name: "Alpha", createdAt: 1 }];
+
+// The booted main page with the joined workbench. native(path, body, url)
+// answers "/api/ws/", "/api/runtime/" and "/api/obsidian/" requests (undefined: {"ok": true});
+// every such request is kept in `calls`.
+// beforeModules(win) runs before the module is evaluated (another module);
+// pageFunctions(win) gives page functions that replace those the module gets.
+export async function workbenchPage({ lang = "en", prefs = {}, chats = CHATS, native, windowWidth, beforeModules, pageFunctions } = {}) {
+  const calls = [];
+  const srv = desktopServer({
+    data: { chats, prefs: Object.assign({ lang, activeChatId: "c1", projects: PROJECTS }, prefs) },
+    extra: async (req) => {
+      const url = new URL(req.url, "http://127.0.0.1:4000/");
+      if (!/^\/api\/(ws|runtime|obsidian)\//.test(url.pathname)) return undefined;
+      const body = req.body ? JSON.parse(req.body) : undefined;
+      calls.push({ path: url.pathname, query: url.search, body });
+      const answer = native ? await native(url.pathname, body, url) : undefined;
+      return json(answer === undefined ? { ok: true } : answer);
+    },
+  });
+  const page = await loadPage({
+    handler: srv.handler,
+    beforeRun: (win) => {
+      if (windowWidth) Object.defineProperty(win, "innerWidth", { value: windowWidth, configurable: true, writable: true });
+      // The view is a secure context: digests work there.
+      win.TextEncoder = TextEncoder;
+      if (!win.crypto.subtle) Object.defineProperty(win.crypto, "subtle", { value: globalThis.crypto.subtle });
+      if (!win.Blob.prototype.text) {
+        win.Blob.prototype.text = function text() {
+          return this.arrayBuffer().then((buffer) => new TextDecoder().decode(buffer));
+        };
+      }
+      if (beforeModules) beforeModules(win);
+      win.eval(workbenchScript());
+      // The test may replace some of the page functions the module is given.
+      if (pageFunctions) {
+        const build = win.KelvarisWorkbench;
+        win.KelvarisWorkbench = (api) => build(Object.assign(api, pageFunctions(win)));
+      }
+    },
+  });
+  await page.clock.advance(100);
+  assert.deepEqual(page.errors, []);
+  const w = page.window;
+  const doc = page.document;
+  const wb = w.kelvarisWorkbench;
+  const dock = doc.getElementById("workbenchDock");
+  const settle = () => page.clock.advance(800);
+  return { page, w, doc, wb, dock, calls, settle, saves: srv.saves, state: w.eval("state") };
 }
