@@ -908,6 +908,10 @@ const I18N_RU_TO_EN_PAGE = [
   // Agents panel: the role note.
   ["Выберите роли кнопками или перечислите в промпте: /roles код, тесты. Каждая строка @тесты: проверь API создаёт отдельного агента.",
     "Pick roles with the buttons or list them in the prompt: /roles code, tests. Each line @tests: check the API starts a separate agent."],
+  // Built-in tool agent: its progress lines and the missing folder.
+  ["Агент начинает работу", "Agent is starting"], ["Агент анализирует задачу", "Agent is analyzing the task"],
+  ["Агент выполняет действие", "Agent is using a tool"], ["(пустой ответ модели)", "(empty model response)"],
+  ["Workspace не выбран. Настройки → Встроенный агент → «Выбрать папку».", 'Workspace is not set. Settings → Built-in agent → "Choose folder".'],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

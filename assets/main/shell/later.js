@@ -13,8 +13,6 @@ function asyncNoop() {
 }
 // Keys, models and providers.
 const subscriptionModelName = (m) => m;
-// Chats, queue and calls.
-const runToolAgent = asyncNoop;
 // The agent workspace's CLI accounts, used by the embedded pages' host.
 const refreshHexaCliAccounts = asyncNoop;
 const hexaCliAccounts = {};
