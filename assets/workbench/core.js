@@ -922,6 +922,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
   };
   const terminals = Object.assign({ draw() {}, dispose() {}, mount: null, unload() {} }, workbenchTerminals(wb) || {});
   const browsers = Object.assign({ draw() {}, close() {}, hide() {}, place() {} }, workbenchBrowsers(wb) || {});
+  const { permission } = workbenchPermissions(wb);
 
   // Page unload: the jobs of every tab and embedded terminal end with the page.
   window.addEventListener("pagehide", () => {
@@ -938,6 +939,7 @@ window.KelvarisWorkbench = function KelvarisWorkbench(api) {
 
   const exported = {
     openNotes,
+    permission,
     accessFor,
     ensureWorkspace,
     root,

@@ -4,45 +4,7 @@
 // pending folder selection.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { loadPage, desktopServer, json } from "./support/page.mjs";
-import { workbenchScript } from "./support/workbench.mjs";
-
-const CHATS = [
-  { id: "c1", title: "Plain", createdAt: 1, messages: [] },
-  { id: "c2", title: "In project", projectId: "p1", createdAt: 2, messages: [] },
-];
-const PROJECTS = [{ id: "p1", name: "Alpha", createdAt: 1 }];
-
-// native(path, body) answers "/api/ws/" and "/api/runtime/" requests.
-async function benchPage({ lang = "en", prefs = {}, chats = CHATS, native, windowWidth } = {}) {
-  const calls = [];
-  const srv = desktopServer({
-    data: { chats, prefs: Object.assign({ lang, activeChatId: "c1", projects: PROJECTS }, prefs) },
-    extra: async (req) => {
-      const url = new URL(req.url, "http://127.0.0.1:4000/");
-      if (!/^\/api\/(ws|runtime)\//.test(url.pathname)) return undefined;
-      const body = req.body ? JSON.parse(req.body) : undefined;
-      calls.push({ path: url.pathname, query: url.search, body });
-      const answer = native ? await native(url.pathname, body, url) : undefined;
-      return json(answer === undefined ? { ok: true } : answer);
-    },
-  });
-  const page = await loadPage({
-    handler: srv.handler,
-    beforeRun: (win) => {
-      if (windowWidth) Object.defineProperty(win, "innerWidth", { value: windowWidth, configurable: true, writable: true });
-      win.eval(workbenchScript());
-    },
-  });
-  await page.clock.advance(100);
-  assert.deepEqual(page.errors, []);
-  const w = page.window;
-  const doc = page.document;
-  const wb = w.kelvarisWorkbench;
-  const dock = doc.getElementById("workbenchDock");
-  const settle = () => page.clock.advance(800);
-  return { page, w, doc, wb, dock, calls, settle, saves: srv.saves, state: w.eval("state") };
-}
+import { workbenchPage as benchPage } from "./support/workbench.mjs";
 
 const dockWidth = (dock) => dock.style.getPropertyValue("--dock-width");
 
