@@ -506,9 +506,16 @@ async function runToolAgent(key, model, chat, signal, placeholder, options) {
   const workers = [];
   const trace = { planner: "OS tools", workers };
   let usage = null;
-  const redraw = () => {
+  // Progress is drawn at most once a frame: a step of a fast tool takes less
+  // than a frame, and drawing every change would cost more than the tool.
+  let frame = 0;
+  const draw = () => {
+    frame = 0;
     if (typeof o.onUpdate === "function") o.onUpdate({ status: placeholder ? placeholder.progress : "", actions: placeholder ? placeholder.actions : [] });
     else renderMessages();
+  };
+  const redraw = () => {
+    if (!frame) frame = requestAnimationFrame(draw);
   };
   const progress = (ru, en) => {
     if (!placeholder) return;
@@ -522,57 +529,66 @@ async function runToolAgent(key, model, chat, signal, placeholder, options) {
   }
   progress("Агент начинает работу", "Agent is starting");
   const stepOptions = { guide, system: o.system, reasoningEffort: o.reasoningEffort };
-
-  for (let step = 1; step <= limit; step++) {
-    if (signal && signal.aborted) throw abortError();
-    progress("Агент анализирует задачу", "Agent is analyzing the task");
-    const reply =
-      typeof o.requestStep === "function"
-        ? await o.requestStep(history, signal)
-        : await agentRequestStep(key, model, chat, history, signal, stepOptions);
-    const text = String((reply && reply.text) ?? "");
-    usage = addAgentUsage(usage, reply && reply.usage);
-    const native = normalizeNativeToolCalls(reply && reply.nativeCalls);
-    const calls = native.length ? native : parseToolCallBlocks(text);
-    if (!calls.length) {
-      return { text: text.trim() || L("(пустой ответ модели)", "(empty model response)"), usage: agentFinalUsage(usage), trace };
-    }
-    const assistant = { role: "assistant", content: text };
-    if (native.length) assistant.tool_calls = native.map((c) => c.raw);
-    history.push(assistant);
-
-    for (const call of calls) {
-      if (signal && signal.aborted) throw abortError();
-      const label = agentCallLabel(call);
-      const action = { name: call.name, status: "running" };
-      if (placeholder) {
-        placeholder.actions.push(action);
-        if (placeholder.actions.length > AGENT_ACTIONS_KEPT) placeholder.actions.splice(0, placeholder.actions.length - AGENT_ACTIONS_KEPT);
-      }
-      progress("Агент выполняет действие", "Agent is using a tool");
-      let result;
-      try {
-        result = call.error ? JSON.stringify({ ok: false, error: call.error }) : await executeAgentTool(call.name, call.arguments, signal, ctx);
-      } catch (err) {
-        if (isAbortError(err) || (signal && signal.aborted)) throw err;
-        result = JSON.stringify({ ok: false, error: (err && err.message) || String(err) });
-      }
-      const ok = !agentToolFailed(result);
-      workers.push({ label, model: "", ok, tokens: 0 });
-      action.status = ok ? "completed" : "error";
-      if (native.length) history.push({ role: "tool", tool_call_id: call.id, name: call.name, content: result });
-      else history.push({ role: "user", content: `[Tool result: ${call.name}]\n${result}` });
-    }
-    redraw();
+  try {
+    return await agentSteps();
+  } finally {
+    // The caller draws the end; a late frame would show a stale progress line.
+    if (frame) cancelAnimationFrame(frame);
   }
-  return {
-    text: L(
-      `Достигнут лимит шагов (${limit}). Остановился, чтобы не зацикливаться.`,
-      `Step limit reached (${limit}). Stopped to avoid a loop.`
-    ),
-    usage: agentFinalUsage(usage),
-    trace,
-  };
+
+  async function agentSteps() {
+
+    for (let step = 1; step <= limit; step++) {
+      if (signal && signal.aborted) throw abortError();
+      progress("Агент анализирует задачу", "Agent is analyzing the task");
+      const reply =
+        typeof o.requestStep === "function"
+          ? await o.requestStep(history, signal)
+          : await agentRequestStep(key, model, chat, history, signal, stepOptions);
+      const text = String((reply && reply.text) ?? "");
+      usage = addAgentUsage(usage, reply && reply.usage);
+      const native = normalizeNativeToolCalls(reply && reply.nativeCalls);
+      const calls = native.length ? native : parseToolCallBlocks(text);
+      if (!calls.length) {
+        return { text: text.trim() || L("(пустой ответ модели)", "(empty model response)"), usage: agentFinalUsage(usage), trace };
+      }
+      const assistant = { role: "assistant", content: text };
+      if (native.length) assistant.tool_calls = native.map((c) => c.raw);
+      history.push(assistant);
+
+      for (const call of calls) {
+        if (signal && signal.aborted) throw abortError();
+        const label = agentCallLabel(call);
+        const action = { name: call.name, status: "running" };
+        if (placeholder) {
+          placeholder.actions.push(action);
+          if (placeholder.actions.length > AGENT_ACTIONS_KEPT) placeholder.actions.splice(0, placeholder.actions.length - AGENT_ACTIONS_KEPT);
+        }
+        progress("Агент выполняет действие", "Agent is using a tool");
+        let result;
+        try {
+          result = call.error ? JSON.stringify({ ok: false, error: call.error }) : await executeAgentTool(call.name, call.arguments, signal, ctx);
+        } catch (err) {
+          if (isAbortError(err) || (signal && signal.aborted)) throw err;
+          result = JSON.stringify({ ok: false, error: (err && err.message) || String(err) });
+        }
+        const ok = !agentToolFailed(result);
+        workers.push({ label, model: "", ok, tokens: 0 });
+        action.status = ok ? "completed" : "error";
+        if (native.length) history.push({ role: "tool", tool_call_id: call.id, name: call.name, content: result });
+        else history.push({ role: "user", content: `[Tool result: ${call.name}]\n${result}` });
+      }
+      redraw();
+    }
+    return {
+      text: L(
+        `Достигнут лимит шагов (${limit}). Остановился, чтобы не зацикливаться.`,
+        `Step limit reached (${limit}). Stopped to avoid a loop.`
+      ),
+      usage: agentFinalUsage(usage),
+      trace,
+    };
+  }
 }
 
 // --- the settings controls ----------------------------------------------------------
