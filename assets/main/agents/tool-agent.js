@@ -598,8 +598,8 @@ async function refreshWorkspaceInfo() {
   try {
     const res = await fetch("/api/ws/info", { cache: "no-store" });
     const data = await res.json();
-    if (data && data.ok) {
-      state.agentWorkspace = typeof data.root === "string" ? data.root : "";
+    if (data && data.ok && typeof data.root === "string") {
+      state.agentWorkspace = data.root;
       if (el.agentWorkspaceInput) el.agentWorkspaceInput.value = state.agentWorkspace;
     }
   } catch {
