@@ -11,6 +11,7 @@ const AGENT_DANGEROUS_TOOLS = new Set(["write_file", "edit_file", "run_command"]
 const AGENT_NOTE_TOOLS = new Set(["obsidian_search", "obsidian_read", "obsidian_write"]);
 const AGENT_TOOL_RESULT_LIMIT = 20000;
 const AGENT_ACTIONS_KEPT = 30;
+const AGENT_DRAW_MS = 250;
 
 // The shell "/api/ws/tool" runs commands with, as the runtime reports it; the
 // texts to the model name it.
@@ -506,16 +507,18 @@ async function runToolAgent(key, model, chat, signal, placeholder, options) {
   const workers = [];
   const trace = { planner: "OS tools", workers };
   let usage = null;
-  // Progress is drawn at most once a frame: a step of a fast tool takes less
-  // than a frame, and drawing every change would cost more than the tool.
-  let frame = 0;
+  // Progress is drawn at most every 250 ms: a step of a fast tool takes a
+  // few milliseconds, and drawing each change would cost more than the tool.
+  let timer = 0;
+  let drawnAt = -Infinity;
   const draw = () => {
-    frame = 0;
+    timer = 0;
+    drawnAt = Date.now();
     if (typeof o.onUpdate === "function") o.onUpdate({ status: placeholder ? placeholder.progress : "", actions: placeholder ? placeholder.actions : [] });
     else renderMessages();
   };
   const redraw = () => {
-    if (!frame) frame = requestAnimationFrame(draw);
+    if (!timer) timer = setTimeout(draw, Math.max(0, AGENT_DRAW_MS - (Date.now() - drawnAt)));
   };
   const progress = (ru, en) => {
     if (!placeholder) return;
@@ -532,8 +535,8 @@ async function runToolAgent(key, model, chat, signal, placeholder, options) {
   try {
     return await agentSteps();
   } finally {
-    // The caller draws the end; a late frame would show a stale progress line.
-    if (frame) cancelAnimationFrame(frame);
+    // The caller draws the end; a late drawing would show a stale progress line.
+    if (timer) clearTimeout(timer);
   }
 
   async function agentSteps() {
