@@ -90,6 +90,8 @@ test("the tool-agent road: edits, a command allowed and one declined, Plan, a re
   assert.equal(connected, true);
 
   const send = async (text) => {
+    // An answered dialog leaves the document a moment later.
+    await page.waitForFunction(() => !document.querySelector(".wb-permission-shell"));
     await page.evaluate(() => createNewChat());
     await page.fill("#promptInput", text);
     await page.press("#promptInput", "Enter");
@@ -102,9 +104,11 @@ test("the tool-agent road: edits, a command allowed and one declined, Plan, a re
     });
   };
   const dialog = async (button) => {
-    await page.waitForSelector(".wb-permission-shell .wb-permission-preview", { state: "visible", timeout: 10000 });
-    const preview = await page.textContent(".wb-permission-shell .wb-permission-preview");
-    await page.click(`.wb-permission-shell ${button}`);
+    // An answered dialog stays in the document, hidden, for a moment: the visible one is asked.
+    const shown = page.locator(".wb-permission-shell:visible");
+    await shown.first().waitFor({ state: "visible", timeout: 10000 });
+    const preview = await shown.first().locator(".wb-permission-preview").textContent();
+    await shown.first().locator(button).click();
     return preview;
   };
 
@@ -148,7 +152,7 @@ test("the tool-agent road: edits, a command allowed and one declined, Plan, a re
   assert.equal((await answer()).content, "План: ROAD-3");
   assert.equal(existsSync(join(work, "plan.txt")), false);
   assert.equal((await requests("ROAD-3"))[1].messages.at(-1).content, '{"ok":false,"error":"Plan mode is read-only"}');
-  assert.equal(await page.locator(".wb-permission-shell").count(), 0);
+  assert.equal(await page.locator(".wb-permission-shell").count(), 0, "no dialog asked");
 
   // Text blocks: a repaired block writes its content as written.
   await page.evaluate(() => {
