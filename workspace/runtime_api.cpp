@@ -13,6 +13,7 @@
 #include "workspace/runtime_runner.h"
 #include "workspace/terminal_job.h"
 #include "workspace/workspace_folder.h"
+#include "workspace/workspace_tools.h"
 
 namespace kelvaris {
 namespace {
@@ -165,7 +166,10 @@ json handle(std::string_view action, std::string_view body_text, std::string_vie
     return json{{"ok", true},
                 {"codexInstalled", !find_codex_exe().empty()},
                 {"claudeInstalled", !find_claude_code_exe().empty()},
-                {"shell", find_terminal_shell().name}};
+                {"shell", find_terminal_shell().name},
+                // The workspace command tool falls back to sh for a terminal
+                // shell it cannot drive: the page tells a model which one runs.
+                {"commandShell", find_command_shell().name}};
   }
   if (action == "quota") return run_quota_probe();
   if (action == "start") return start_job(std::move(body));

@@ -17,8 +17,8 @@ test("the tables hold the entries they are built from, merged in order", () => {
   assert.equal(api.I18N_RU_TO_EN_WORKBENCH.length, 16);
   const own = api.i18nTable(base, api.I18N_RU_TO_EN_DIALOGS, api.I18N_RU_TO_EN_WORKBENCH);
   assert.equal(size(own), 801, "7 merged keys replace keys of the literal");
-  assert.equal(api.I18N_RU_TO_EN_PAGE.length, 483);
-  assert.equal(size(api.I18N_RU_TO_EN), 1409, "the literal tables, the layout's own texts and the reversed native entries");
+  assert.equal(api.I18N_RU_TO_EN_PAGE.length, 488);
+  assert.equal(size(api.I18N_RU_TO_EN), 1414, "the literal tables, the layout's own texts and the reversed native entries");
   assert.equal(api.I18N_PHRASE_REPLACEMENTS.length, 173);
 
   assert.deepEqual(
@@ -26,7 +26,7 @@ test("the tables hold the entries they are built from, merged in order", () => {
     [79, 65, 17]
   );
   assert.equal(size(api.I18N_EN_TO_RU_NATIVE), 153, "8 of the last 17 replace keys of the literal");
-  assert.equal(size(api.I18N_EN_TO_RU), 1384);
+  assert.equal(size(api.I18N_EN_TO_RU), 1389);
   assert.equal(api.I18N_EN_TO_RU_PHRASES.length, 12);
 });
 

@@ -278,11 +278,13 @@ test("ensureWorkspace waits for a folder selection in progress and checks the fo
   const checked = b.wb.ensureWorkspace(chat).then((v) => (done = { v }), (e) => (done = { e: e.message }));
   await b.settle();
   assert.equal(done, null);
-  assert.equal(b.calls.filter((c) => c.path === "/api/ws/info").length, 0, "no check before the selection ends");
+  // The boot's read of the saved folder asks without a folder; a check names one.
+  const checks = () => b.calls.filter((c) => c.path === "/api/ws/info" && c.query);
+  assert.equal(checks().length, 0, "no check before the selection ends");
   pick({ ok: true, root: "/picked dir" });
   await checked;
   assert.deepEqual(done, { v: "/picked dir" });
-  assert.deepEqual(b.calls.filter((c) => c.path === "/api/ws/info").map((c) => c.query), ["?root=%2Fpicked%20dir"]);
+  assert.deepEqual(checks().map((c) => c.query), ["?root=%2Fpicked%20dir"]);
   assert.equal(chat.workspace, "/picked dir");
   assert.equal(chat.useDefaultDirectory, false);
 

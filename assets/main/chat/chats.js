@@ -553,7 +553,7 @@ async function runMainMessage(job, controller) {
     } else if (toolAgent && !bridge) {
       setStatusLine("Agent · OS tools...");
       try {
-        const r = await runToolAgent(key, model, chat, signal, placeholder);
+        const r = await runToolAgent(key, model, chat, signal, placeholder, { mode });
         if (r && typeof r.text === "string") reply = Object.assign({}, r, { label: `${model} · OS agent`, key, agentRoute: true });
       } catch (err) {
         if (isAbortError(err) || signal.aborted || err.limit || err.status === 429) throw err;

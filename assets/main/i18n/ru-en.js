@@ -925,6 +925,10 @@ const I18N_RU_TO_EN_PAGE = [
   ["Глубина рассуждения", "Reasoning effort"], ["▱ Выбрать рабочую папку", "▱ Choose working folder"],
   ["Доступ к компьютеру", "Computer access"], ["Убрать файл", "Remove file"], ["В очередь", "Queue message"],
   ["• Работаю", "• Working"], ["• Готово", "• Ready"], ["＋ Второй чат", "＋ Second chat"],
+  // Built-in tool agent: its progress lines and the missing folder.
+  ["Агент начинает работу", "Agent is starting"], ["Агент анализирует задачу", "Agent is analyzing the task"],
+  ["Агент выполняет действие", "Agent is using a tool"], ["(пустой ответ модели)", "(empty model response)"],
+  ["Workspace не выбран. Настройки → Встроенный агент → «Выбрать папку».", 'Workspace is not set. Settings → Built-in agent → "Choose folder".'],
 ];
 
 const I18N_RU_TO_EN = i18nTable(I18N_RU_TO_EN_BASE, I18N_RU_TO_EN_DIALOGS, I18N_RU_TO_EN_WORKBENCH, I18N_RU_TO_EN_PAGE);

@@ -428,12 +428,14 @@ async function callAnthropic(call) {
 const SOFT_QUOTA_REPLY = /only try\s*\d+\s*times|not been recharged can only try|increase the free quota after recharging/i;
 const CLOUDFLARE_TEMPLATE_ERROR = /chat_template|enable_thinking|unknown|unrecognized|invalid.*(?:field|parameter)/i;
 
-async function callOpenAICompatible(call) {
-  const { keyObj, provider } = call;
-  let base = trimSlashes(keyObj.baseUrl) || catalogueBase(provider);
-  const fail = (message) => attachErrorContext(new Error(message), errorContext(keyObj, call.model, base));
+// The chat-completions address and request headers of an OpenAI-compatible
+// key. A base holding "{account}" (Cloudflare) takes the account id from a
+// secret written "account_id:token" (or "|"), and the token is the bearer.
+function chatCompletionsTarget(keyObj, model, secret) {
+  let base = trimSlashes(keyObj.baseUrl) || catalogueBase(keyObj.provider);
+  const fail = (message) => attachErrorContext(new Error(message), errorContext(keyObj, model, base));
   if (!base) throw fail("Не указан Base URL");
-  let bearer = call.secret;
+  let bearer = secret;
   if (/\{account\}/i.test(base)) {
     const colon = bearer.indexOf(":");
     const cut = colon >= 0 ? colon : bearer.indexOf("|");
@@ -443,9 +445,14 @@ async function callOpenAICompatible(call) {
     base = base.replace(/\{account\}/gi, encodeURIComponent(account));
     bearer = token;
   }
-  const url = `${base}/chat/completions`;
   const headers = { "Content-Type": "application/json", Authorization: `Bearer ${bearer}` };
-  if (provider === "openrouter") headers["X-Title"] = "Kelvaris";
+  if (keyObj.provider === "openrouter") headers["X-Title"] = "Kelvaris";
+  return { url: `${base}/chat/completions`, headers };
+}
+
+async function callOpenAICompatible(call) {
+  const { keyObj, provider } = call;
+  const { url, headers } = chatCompletionsTarget(keyObj, call.model, call.secret);
   const messages = [];
   if (call.system) messages.push({ role: "system", content: call.system });
   for (const m of call.messages) {

@@ -72,6 +72,7 @@ async function bootFollowUp() {
     }),
     quiet(pollOpenCodeAgents),
     quiet(refreshAllBalances),
+    quiet(refreshWorkspaceInfo),
   ]);
   renderAccountUI();
   restoreProjectRoute();

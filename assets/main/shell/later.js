@@ -13,8 +13,4 @@ function asyncNoop() {
 }
 // Keys, models and providers.
 const subscriptionModelName = (m) => m;
-// Chats, queue and calls.
-function runToolAgent() {
-  return asyncNoop();
-}
 

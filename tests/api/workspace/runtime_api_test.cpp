@@ -41,7 +41,9 @@ using namespace std::chrono_literals;
 
 
 TEST_F(RuntimeApiTest, TerminalInBash) {
-  EXPECT_EQ(call("status", json())["shell"], "bash");
+  const json status = call("status", json());
+  EXPECT_EQ(status["shell"], "bash");
+  EXPECT_EQ(status["commandShell"], "bash");
   const std::string id =
       start({{"kind", "terminal"}, {"cols", 10}, {"rows", 500}, {"noProfile", true}});
   // Typed at once, while the job may still be starting: arrives in order.
