@@ -2,9 +2,10 @@
 """Browser tabs of the desktop program against a bare WebKitGTK program.
 
 Two figures, each the median over several runs:
-- "navigate": from the page's call to the state event with loading false,
-  for a small page on a loopback server, against the bare program's
-  load_uri to FINISHED;
+- "navigate": from the page's call to the state event with loading false
+  that follows one with loading true, for a small page on a loopback server,
+  against the bare program's load_uri to FINISHED; the later loads once as
+  the page is (its seasonal effect drawing) and once with the page idle;
 - the first "create": from the page's call to its ok reply (web context,
   data manager and view), against the bare program making the same three.
 
@@ -31,20 +32,36 @@ const url = %s, loads = %d;
 const t0 = performance.now();
 await kelvarisBrowserNative.call('create', {id: 'bench'});
 const createMs = performance.now() - t0;
-const navigateMs = [];
-for (let i = 0; i < loads; ++i) {
-  const target = url + '?n=' + i;
-  const started = performance.now();
-  const loaded = new Promise((done) => {
-    const stop = kelvarisBrowserNative.subscribe((e) => {
-      if (e.id === 'bench' && !e.loading && e.url === target) { stop(); done(); }
+// A load counts once the tab has said it is loading and then that it has
+// stopped at the target: the state posted with the command's reply already
+// carries the new address (the view takes it at once), before any load.
+async function navigateAll(tag) {
+  const figures = [];
+  for (let i = 0; i < loads; ++i) {
+    const target = url + '?' + tag + '=' + i;
+    const started = performance.now();
+    let loading = false;
+    const loaded = new Promise((done) => {
+      const stop = kelvarisBrowserNative.subscribe((e) => {
+        if (e.id !== 'bench') return;
+        if (e.loading) loading = true;
+        else if (loading && e.url === target) { stop(); done(); }
+      });
     });
-  });
-  await kelvarisBrowserNative.call('navigate', {id: 'bench', url: target});
-  await loaded;
-  navigateMs.push(performance.now() - started);
+    await kelvarisBrowserNative.call('navigate', {id: 'bench', url: target});
+    await loaded;
+    figures.push(performance.now() - started);
+  }
+  return figures;
 }
-return {createMs, navigateMs};
+const navigateMs = await navigateAll('n');
+// Again with the page idle: the seasonal effect draws frames all the time the
+// page is up, and the tab's events reach the page between those frames.
+state.showSnow = false;
+applyVisualPrefs();
+await new Promise((r) => setTimeout(r, 300));
+const idleNavigateMs = await navigateAll('idle');
+return {createMs, navigateMs, idleNavigateMs};
 """
 
 PAGE = (b"<!doctype html><html><head><meta charset=utf-8><title>Small</title></head>"
@@ -107,6 +124,7 @@ def main():
 
     ours_create, ours_nav, bare_create, bare_nav = [], [], [], []
     ours_first, bare_first = [], []
+    ours_idle = []
     for _ in range(RUNS):
         ours = run_kelvaris(kelvaris, url)
         if not ours:
@@ -115,6 +133,7 @@ def main():
         # The first load also starts the tab's page process.
         ours_first.append(ours["navigateMs"][0])
         ours_nav.extend(ours["navigateMs"][1:])
+        ours_idle.extend(ours["idleNavigateMs"])
         reference = run_bare(bare, url)
         bare_create.append(reference["createMs"])
         bare_first.append(reference["navigateMs"][0])
@@ -127,6 +146,7 @@ def main():
 
     line("first navigate to loaded", ours_first, bare_first, 1.2)
     line("navigate to loaded (later loads)", ours_nav, bare_nav, 1.2)
+    line("navigate to loaded (later loads, seasonal effect off)", ours_idle, bare_nav, 1.2)
     line("first create to ok", ours_create, bare_create, 1.3)
     if shutil.which("uptime"):
         print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())

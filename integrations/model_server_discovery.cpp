@@ -31,6 +31,7 @@ constexpr std::size_t known_url_limit = 128;
 constexpr int probe_threads = 8;
 constexpr auto step_timeout = std::chrono::milliseconds(450);
 constexpr auto body_time_limit = std::chrono::seconds(2);
+constexpr auto helper_grace = std::chrono::milliseconds(2);
 
 const std::regex& address_pattern() {
   static const std::regex pattern(
@@ -101,6 +102,11 @@ void run_model_server_probe_worker(ProbeJob& job) {
 
 // The probing threads beside the caller, started on first use and kept:
 // starting them anew for each discovery cost more than a chat turn's probes.
+// Helpers join a job only once it has run for `helper_grace`: the usual list
+// (one server and a few refused addresses) is done by the caller alone in a
+// fraction of that, and waking several threads for it took longer than the
+// probes themselves. A slow or silent candidate still gets the others probed
+// beside it after the grace.
 class ProbePool {
  public:
   // Never destroyed: its threads wait on it until the process ends.
@@ -108,17 +114,24 @@ class ProbePool {
     static ProbePool* pool = new ProbePool();
     return *pool;
   }
-  // Offers the job to `helpers` of the threads; one that comes to it after
-  // the caller has finished the list finds nothing left and goes on.
+  // Offers the job to up to `helpers` of the threads: one of them waits out
+  // the grace and, if work is left, calls in the rest. One that comes to the
+  // job after the caller has finished the list finds nothing left and goes on.
   void help(const std::shared_ptr<ProbeJob>& job, std::size_t helpers) {
+    if (threads_ == 0 || helpers == 0) return;
     {
       std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < std::min(helpers, threads_); ++i) waiting_.push_back(job);
+      waiting_.push_back({job, std::min(helpers, threads_)});
     }
-    wake_.notify_all();
+    wake_.notify_one();
   }
 
  private:
+  struct Offer {
+    std::shared_ptr<ProbeJob> job;
+    std::size_t helpers;  // more than 0 for the one that waits out the grace
+  };
+
   ProbePool() {
     for (int i = 1; i < probe_threads; ++i) {
       try {
@@ -129,21 +142,33 @@ class ProbePool {
       }
     }
   }
+  static bool work_left(const ProbeJob& job) { return job.next.load() < job.candidates.size(); }
   void serve() {
     for (;;) {
-      std::shared_ptr<ProbeJob> job;
+      Offer offer;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return !waiting_.empty(); });
-        job = std::move(waiting_.front());
+        offer = std::move(waiting_.front());
         waiting_.pop_front();
       }
-      run_model_server_probe_worker(*job);
+      if (offer.helpers > 0) {
+        std::this_thread::sleep_for(helper_grace);
+        if (!work_left(*offer.job)) continue;
+        if (offer.helpers > 1) {
+          {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 1; i < offer.helpers; ++i) waiting_.push_back({offer.job, 0});
+          }
+          wake_.notify_all();
+        }
+      }
+      run_model_server_probe_worker(*offer.job);
     }
   }
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<ProbeJob>> waiting_;
+  std::deque<Offer> waiting_;
   std::size_t threads_ = 0;
 };
 
@@ -450,7 +475,8 @@ json discover_model_servers(const json& settings) {
   job->candidates = std::move(candidates);
   job->slots.resize(job->candidates.size());
   // The calling thread is one of the (at most 8) probers, so the first
-  // candidate, usually the answer, is probed at once.
+  // candidate, usually the answer, is probed at once; the others join later
+  // when the list takes longer (see ProbePool).
   if (job->candidates.size() > 1) ProbePool::get().help(job, job->candidates.size() - 1);
   run_model_server_probe_worker(*job);
   {
