@@ -9,7 +9,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ROOT } from "../support/page.mjs";
-import { tempHome, launchBrowser, bootApp, startChild } from "../support/browser.mjs";
+import { tempHome, launchBrowser, startChild, openHexaforge } from "../support/browser.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
 const HEADLESS = process.env.KELVARIS_HEADLESS_PATH || join(BUILD_DIR, "kelvaris-headless");
@@ -71,24 +71,7 @@ after(async () => {
   if (home) home.remove();
 });
 
-// Boots the app, switches to the console and answers {page, frame, errors, frameRequests}.
-async function openHexa() {
-  const booted = await bootApp(browser.context, host, { blockOutsideHttps: true, waitForSplash: false });
-  const { page } = booted;
-  const frameRequests = [];
-  page.on("request", (r) => {
-    if (r.frame() !== page.mainFrame()) frameRequests.push(r.url());
-  });
-  // The mode is kept in the profile: a page left in the console boots into it.
-  if (!(await page.evaluate(() => document.body.classList.contains("hexa-active")))) await page.click("#openHexaforgeBtn");
-  await page.frameLocator("#hexaFrame").locator("#viewHome").waitFor({ state: "visible" });
-  const frame = page.frames().find((f) => f !== page.mainFrame() && f.url() === "about:srcdoc");
-  assert.ok(frame, "the console's frame");
-  await frame.waitForFunction(() => document.getElementById("modelBtnName").textContent.includes("6.3"), null, { timeout: 15000 }).catch(async (e) => {
-    throw new Error(`no model: ${await frame.evaluate(() => JSON.stringify([document.getElementById("modelBtnName").textContent, catalog.models.length, hostState, state.activeModelId]))} ${e.message}`);
-  });
-  return Object.assign(booted, { frame, frameRequests });
-}
+const openHexa = () => openHexaforge(browser.context, host, "6.3");
 
 const assistantTexts = (frame) =>
   frame.evaluate(() => [...document.querySelectorAll("#messages .hx-msg-assistant")].map((n) => (n.querySelector(".hx-msg-progress, .hx-msg-text") || {}).textContent));

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { mkdirSync, writeFileSync, readFileSync, existsSync, readdirSync } from "node:fs";
 import { ROOT } from "../support/page.mjs";
-import { tempHome, launchBrowser, bootApp, startChild } from "../support/browser.mjs";
+import { tempHome, launchBrowser, startChild, openHexaforge } from "../support/browser.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
 const HEADLESS = process.env.KELVARIS_HEADLESS_PATH || join(BUILD_DIR, "kelvaris-headless");
@@ -74,20 +74,7 @@ after(async () => {
   if (home) home.remove();
 });
 
-async function openHexa() {
-  const booted = await bootApp(browser.context, host, { blockOutsideHttps: true, waitForSplash: false });
-  const { page } = booted;
-  const frameRequests = [];
-  page.on("request", (r) => {
-    if (r.frame() !== page.mainFrame()) frameRequests.push(r.url());
-  });
-  // A page closed in the console's mode opens in it again.
-  if (!(await page.isVisible("#hexaShell"))) await page.click("#openHexaforgeBtn");
-  await page.frameLocator("#hexaFrame").locator("#viewHome").waitFor({ state: "visible" });
-  const frame = page.frames().find((f) => f !== page.mainFrame() && f.url() === "about:srcdoc");
-  await frame.waitForFunction(() => document.getElementById("modelBtnName").textContent.includes("6.2"), null, { timeout: 15000 });
-  return Object.assign(booted, { frame, frameRequests });
-}
+const openHexa = () => openHexaforge(browser.context, host, "6.2");
 
 test("the plan road: a new project binds Plan.md in the desktop vault, the first turn drafts it, the next reads it", async () => {
   await script({ bodyContains: "Draft or update the project plan", replies: [answer("# План\n- [ ] шаг один")] });

@@ -106,6 +106,26 @@ export async function bootApp(context, host, { blockOutsideHttps = false, waitFo
   return { page, errors, bootMs };
 }
 
+// Boots the app into the Hexaforge console (a profile left in it boots there)
+// and waits until the console shows a model whose name holds `model`.
+// Answers bootApp's result with the frame and the URLs the frame asked for.
+export async function openHexaforge(context, host, model) {
+  const booted = await bootApp(context, host, { blockOutsideHttps: true, waitForSplash: false });
+  const { page } = booted;
+  const frameRequests = [];
+  page.on("request", (r) => {
+    if (r.frame() !== page.mainFrame()) frameRequests.push(r.url());
+  });
+  if (!(await page.evaluate(() => document.body.classList.contains("hexa-active")))) await page.click("#openHexaforgeBtn");
+  await page.frameLocator("#hexaFrame").locator("#viewHome").waitFor({ state: "visible" });
+  const frame = page.frames().find((f) => f !== page.mainFrame() && f.url() === "about:srcdoc");
+  if (!frame) throw new Error("the console's frame is missing");
+  await frame.waitForFunction((m) => document.getElementById("modelBtnName").textContent.includes(m), model, { timeout: 15000 }).catch(async (e) => {
+    throw new Error(`no model: ${await frame.evaluate(() => JSON.stringify([document.getElementById("modelBtnName").textContent, catalog.models.length, hostState, state.activeModelId]))} ${e.message}`);
+  });
+  return Object.assign(booted, { frame, frameRequests });
+}
+
 export async function waitForBoot(page, timeout = 20000) {
   await page.waitForFunction(() => performance.getEntriesByName("kelvaris-boot-done").length > 0, null, { timeout });
   return page.evaluate(() => performance.getEntriesByName("kelvaris-boot-done")[0].startTime);
