@@ -82,6 +82,8 @@ bool is_any_or_loopback_v6(const std::array<std::uint8_t, 16>& a) {
 // threads, which may take it up only after its caller has returned.
 struct ProbeJob {
   std::vector<std::string> candidates;
+  // The ports some socket listens on, when the kernel's tables said so.
+  std::optional<std::set<std::uint16_t>> listening_ports;
   std::vector<json> slots;
   std::atomic<std::uint64_t> next{0};
   std::mutex mutex;
@@ -89,11 +91,35 @@ struct ProbeJob {
   std::size_t done = 0;
 };
 
+// A plain-HTTP address of this computer's loopback with an explicit port on
+// which no socket listens. Any other address is probed as it is.
+bool is_unheard_loopback_url(std::string_view url, const std::set<std::uint16_t>& listening) {
+  constexpr std::string_view scheme = "http://";
+  if (url.substr(0, scheme.size()) != scheme) return false;
+  url.remove_prefix(scheme.size());
+  for (std::string_view host : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+    if (url.substr(0, host.size()) != host) continue;
+    const std::string_view port = url.substr(host.size());
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value >= 1 && value <= 65535 && !listening.count(static_cast<std::uint16_t>(value));
+  }
+  return false;
+}
+
 void run_model_server_probe_worker(ProbeJob& job) {
   for (;;) {
     const std::uint64_t index = job.next.fetch_add(1);
     if (index >= job.candidates.size()) return;
-    json result = probe_model_server(job.candidates[index]);
+    const std::string& url = job.candidates[index];
+    // Nothing listens there: the connection would only be refused.
+    json result = job.listening_ports && is_unheard_loopback_url(url, *job.listening_ports)
+                      ? json(nullptr)
+                      : probe_model_server(url);
     std::lock_guard lock(job.mutex);
     job.slots[index] = std::move(result);
     if (++job.done == job.candidates.size()) job.finished.notify_all();
@@ -337,10 +363,19 @@ std::vector<std::string> loopback_listener_urls(const std::vector<platform::TcpL
   return urls;
 }
 
-void list_listening_loopback_urls(std::vector<std::string>& out) {
-  for (std::string& url : loopback_listener_urls(platform::read_tcp_listeners(false),
-                                                 platform::read_tcp_listeners(true)))
+void list_listening_loopback_urls(std::vector<std::string>& out,
+                                  std::optional<std::set<std::uint16_t>>* listening_ports) {
+  const auto ipv4 = platform::try_read_tcp_listeners(false);
+  const auto ipv6 = platform::try_read_tcp_listeners(true);
+  const std::vector<platform::TcpListener> none;
+  for (std::string& url : loopback_listener_urls(ipv4 ? *ipv4 : none, ipv6 ? *ipv6 : none))
     out.push_back(std::move(url));
+  // Empty tables are not trusted: a sandbox may answer the query with
+  // nothing, and every loopback candidate would then go unprobed.
+  if (!listening_ports || !ipv4 || !ipv6 || (ipv4->empty() && ipv6->empty())) return;
+  listening_ports->emplace();
+  for (const auto* table : {&*ipv4, &*ipv6})
+    for (const platform::TcpListener& l : *table) (*listening_ports)->insert(l.port);
 }
 
 int scan_loopback_ports(bool ipv6, std::vector<std::string>& out) {
@@ -450,13 +485,16 @@ json discover_model_servers(const json& settings) {
   const bool scan = !strict && scan_it != settings.end() && scan_it->is_boolean() && scan_it->get<bool>();
 
   CandidateSources sources;
+  std::optional<std::set<std::uint16_t>> listening_ports;
   int tried4 = 0, tried6 = 0;
   if (!strict) {
     sources.host_setting = normalize_model_server_url(get_ollama_host_setting());
     // A full scan runs without ollama_mutex, so it may not read the last URL.
     if (!scan) sources.last_url = ollama_last_url;
     sources.log_address = load_ollama_log_address();
-    list_listening_loopback_urls(sources.listeners);
+    // A full scan finds servers that started after the tables were read, so
+    // only the usual list skips the ports nobody listened on.
+    list_listening_loopback_urls(sources.listeners, scan ? nullptr : &listening_ports);
     if (scan) {
       std::thread ipv6;
       try {
@@ -473,6 +511,7 @@ json discover_model_servers(const json& settings) {
 
   auto job = std::make_shared<ProbeJob>();
   job->candidates = std::move(candidates);
+  job->listening_ports = std::move(listening_ports);
   job->slots.resize(job->candidates.size());
   // The calling thread is one of the (at most 8) probers, so the first
   // candidate, usually the answer, is probed at once; the others join later

@@ -1,8 +1,11 @@
 #pragma once
 // Local model servers: finding Ollama and llama.cpp servers on the loopback
 // interface, and on request starting an Ollama server.
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +30,10 @@ nlohmann::json probe_model_server(const std::string& url);
 nlohmann::json fetch_model_server_json(const std::string& base_url, const std::string& path);
 
 // Appends the URLs of the loopback TCP listeners (IPv4, then IPv6).
-void list_listening_loopback_urls(std::vector<std::string>& out);
+// `listening_ports`, when given, is set to the ports of every listening
+// socket of either family, only when both tables were read and hold any.
+void list_listening_loopback_urls(std::vector<std::string>& out,
+                                  std::optional<std::set<std::uint16_t>>* listening_ports = nullptr);
 // The same URLs from given kernel tables.
 std::vector<std::string> loopback_listener_urls(const std::vector<platform::TcpListener>& ipv4,
                                                 const std::vector<platform::TcpListener>& ipv6);

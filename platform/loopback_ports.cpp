@@ -174,13 +174,17 @@ std::optional<std::vector<TcpListener>> query_tcp_listeners(bool ipv6) {
 
 }  // namespace
 
-std::vector<TcpListener> read_tcp_listeners(bool ipv6) {
-  if (auto listeners = query_tcp_listeners(ipv6)) return std::move(*listeners);
+std::optional<std::vector<TcpListener>> try_read_tcp_listeners(bool ipv6) {
+  if (auto listeners = query_tcp_listeners(ipv6)) return listeners;
   std::ifstream file(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-  if (!file) return {};
+  if (!file) return std::nullopt;
   std::ostringstream text;
   text << file.rdbuf();
   return parse_tcp_listeners(text.str(), ipv6);
+}
+
+std::vector<TcpListener> read_tcp_listeners(bool ipv6) {
+  return try_read_tcp_listeners(ipv6).value_or(std::vector<TcpListener>{});
 }
 
 int scan_loopback_ports(bool ipv6, std::vector<int>& open_ports, int batch_limit,

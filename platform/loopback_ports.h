@@ -3,6 +3,7 @@
 // ones accept a connection (a sweep of every port), and a free one to hand out.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,9 @@ struct TcpListener {
 // /proc/net/tcp6, in table order. Rows that do not parse are skipped.
 std::vector<TcpListener> parse_tcp_listeners(std::string_view table, bool ipv6);
 // The listening sockets of the running system, asked of the kernel's socket
-// diagnostics (else read from the /proc table); empty when neither answers.
+// diagnostics (else read from the /proc table); nothing when neither answers.
+std::optional<std::vector<TcpListener>> try_read_tcp_listeners(bool ipv6);
+// The same, empty when neither answers.
 std::vector<TcpListener> read_tcp_listeners(bool ipv6);
 
 // Tries a connection to every port 1..65535 of 127.0.0.1 (or ::1) and appends
