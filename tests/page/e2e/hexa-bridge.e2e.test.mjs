@@ -9,10 +9,9 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { ROOT } from "../support/page.mjs";
-import { launchBrowser, tempHome, bootApp, startChild } from "../support/browser.mjs";
+import { launchBrowser, tempHome, bootApp, startChild, startFakedHost } from "../support/browser.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
-const HEADLESS = process.env.KELVARIS_HEADLESS_PATH || join(BUILD_DIR, "kelvaris-headless");
 
 let browser;
 let home;
@@ -35,15 +34,8 @@ after(async () => {
 });
 
 async function startHeadless() {
-  const child = startChild(HEADLESS, {
-    HOME: home.dir, XDG_CONFIG_HOME: join(home.dir, "config"), XDG_DATA_HOME: join(home.dir, "data"),
-    KELVARIS_CONNECT_TO: fake.connectTo, KELVARIS_CA_BUNDLE: fake.caFile, KELVARIS_FAKE_DIALOG: join(work, "dialog.json"),
-    // No Codex on this machine: the quota probe answers at once.
-    PATH: "/usr/bin:/bin",
-    https_proxy: "", HTTPS_PROXY: "", http_proxy: "", HTTP_PROXY: "", all_proxy: "", ALL_PROXY: "",
-  });
-  const { port, token } = JSON.parse(await child.next());
-  return { port, token, origin: `http://127.0.0.1:${port}`, stop: child.stop };
+  // No Codex on this machine: the quota probe answers at once.
+  return startFakedHost(home, fake, { KELVARIS_FAKE_DIALOG: join(work, "dialog.json"), PATH: "/usr/bin:/bin" });
 }
 
 const script = async (route) => {

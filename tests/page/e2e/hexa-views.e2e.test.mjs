@@ -7,10 +7,9 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ROOT } from "../support/page.mjs";
-import { launchBrowser, tempHome, bootApp, startChild } from "../support/browser.mjs";
+import { launchBrowser, tempHome, bootApp, startChild, startFakedHost } from "../support/browser.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
-const HEADLESS = process.env.KELVARIS_HEADLESS_PATH || join(BUILD_DIR, "kelvaris-headless");
 const WAIT = { timeout: 30000 };
 const HOSTILE_MODEL = "<img src=x onerror=window.__pwned=1>";
 const HOSTILE_PROJECT = "<svg onload=window.__pwned=2>";
@@ -24,13 +23,7 @@ before(async () => {
   home = tempHome();
   providers = startChild(join(BUILD_DIR, "tests/provider_fake"), {});
   const fake = JSON.parse(await providers.next());
-  const headless = startChild(HEADLESS, {
-    HOME: home.dir, XDG_CONFIG_HOME: join(home.dir, "config"), XDG_DATA_HOME: join(home.dir, "data"),
-    KELVARIS_CONNECT_TO: fake.connectTo, KELVARIS_CA_BUNDLE: fake.caFile,
-    https_proxy: "", HTTPS_PROXY: "", http_proxy: "", HTTP_PROXY: "", all_proxy: "", ALL_PROXY: "",
-  });
-  const { port, token } = JSON.parse(await headless.next());
-  host = { port, token, origin: `http://127.0.0.1:${port}`, stop: headless.stop };
+  host = await startFakedHost(home, fake);
   browser = await launchBrowser();
 });
 after(async () => {

@@ -9,10 +9,9 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ROOT } from "../support/page.mjs";
-import { tempHome, launchBrowser, startChild, openHexaforge } from "../support/browser.mjs";
+import { tempHome, launchBrowser, startChild, openHexaforge, startFakedHost } from "../support/browser.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
-const HEADLESS = process.env.KELVARIS_HEADLESS_PATH || join(BUILD_DIR, "kelvaris-headless");
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
 let home;
@@ -22,13 +21,7 @@ let fake;
 let host;
 
 async function startHeadless() {
-  const headless = startChild(HEADLESS, {
-    HOME: home.dir, XDG_CONFIG_HOME: join(home.dir, "config"), XDG_DATA_HOME: join(home.dir, "data"),
-    KELVARIS_CONNECT_TO: fake.connectTo, KELVARIS_CA_BUNDLE: fake.caFile,
-    https_proxy: "", HTTPS_PROXY: "", http_proxy: "", HTTP_PROXY: "", all_proxy: "", ALL_PROXY: "",
-  });
-  const { port, token } = JSON.parse(await headless.next());
-  return { port, token, origin: `http://127.0.0.1:${port}`, stop: headless.stop };
+  return startFakedHost(home, fake);
 }
 
 async function api(path, body) {

@@ -10,10 +10,9 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { mkdirSync, writeFileSync, readFileSync, existsSync, readdirSync } from "node:fs";
 import { ROOT } from "../support/page.mjs";
-import { tempHome, launchBrowser, startChild, openHexaforge } from "../support/browser.mjs";
+import { tempHome, launchBrowser, startChild, openHexaforge, startFakedHost } from "../support/browser.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
-const HEADLESS = process.env.KELVARIS_HEADLESS_PATH || join(BUILD_DIR, "kelvaris-headless");
 
 let home;
 let browser;
@@ -45,13 +44,7 @@ before(async () => {
   writeFileSync(join(home.dir, "dialog.json"), JSON.stringify({ answer: work }));
   providers = startChild(join(BUILD_DIR, "tests/provider_fake"), {});
   fake = JSON.parse(await providers.next());
-  const headless = startChild(HEADLESS, {
-    HOME: home.dir, XDG_CONFIG_HOME: join(home.dir, "config"), XDG_DATA_HOME: join(home.dir, "data"), SHELL: "/bin/sh",
-    KELVARIS_FAKE_DIALOG: join(home.dir, "dialog.json"), KELVARIS_CONNECT_TO: fake.connectTo, KELVARIS_CA_BUNDLE: fake.caFile,
-    https_proxy: "", HTTPS_PROXY: "", http_proxy: "", HTTP_PROXY: "", all_proxy: "", ALL_PROXY: "",
-  });
-  const { port, token } = JSON.parse(await headless.next());
-  host = { port, token, origin: `http://127.0.0.1:${port}`, stop: headless.stop };
+  host = await startFakedHost(home, fake, { SHELL: "/bin/sh", KELVARIS_FAKE_DIALOG: join(home.dir, "dialog.json") });
   const now = Date.now();
   const res = await fetch(`${host.origin}/api/state`, {
     method: "POST",

@@ -10,10 +10,9 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { ROOT } from "../support/page.mjs";
-import { launchBrowser, tempHome, bootApp, startChild } from "../support/browser.mjs";
+import { launchBrowser, tempHome, bootApp, startChild, startFakedHost } from "../support/browser.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
-const HEADLESS = process.env.KELVARIS_HEADLESS_PATH || join(BUILD_DIR, "kelvaris-headless");
 
 let browser;
 let home;
@@ -64,14 +63,9 @@ test("the tool-agent road: edits, a command allowed and one declined, Plan, a re
     { text: "Записал: ROAD-4" }
   );
 
-  const headless = startChild(HEADLESS, {
-    HOME: home.dir, XDG_CONFIG_HOME: join(home.dir, "config"), XDG_DATA_HOME: join(home.dir, "data"),
-    KELVARIS_CONNECT_TO: fake.connectTo, KELVARIS_CA_BUNDLE: fake.caFile,
-    https_proxy: "", HTTPS_PROXY: "", http_proxy: "", HTTP_PROXY: "", all_proxy: "", ALL_PROXY: "",
-  });
-  t.after(() => headless.stop());
-  const { port, token } = JSON.parse(await headless.next());
-  const { page, errors } = await bootApp(browser.context, { port, token, origin: `http://127.0.0.1:${port}` }, { blockOutsideHttps: true, waitForSplash: false });
+  const host = await startFakedHost(home, fake);
+  t.after(() => host.stop());
+  const { page, errors } = await bootApp(browser.context, host, { blockOutsideHttps: true, waitForSplash: false });
   const connected = await page.evaluate(async (folder) => {
     state.lang = "ru";
     applyLanguage("ru");

@@ -106,6 +106,20 @@ export async function bootApp(context, host, { blockOutsideHttps = false, waitFo
   return { page, errors, bootMs };
 }
 
+// A headless host in `home` whose outside HTTPS calls reach the provider fake
+// (`fake`: its first line, with connectTo and caFile) and no proxy; `env`
+// adds to or replaces its environment. Answers {port, token, origin, stop}.
+export async function startFakedHost(home, fake, env = {}) {
+  const child = startChild(process.env.KELVARIS_HEADLESS_PATH || join(BUILD_DIR, "kelvaris-headless"), {
+    HOME: home.dir, XDG_CONFIG_HOME: join(home.dir, "config"), XDG_DATA_HOME: join(home.dir, "data"),
+    KELVARIS_CONNECT_TO: fake.connectTo, KELVARIS_CA_BUNDLE: fake.caFile,
+    https_proxy: "", HTTPS_PROXY: "", http_proxy: "", HTTP_PROXY: "", all_proxy: "", ALL_PROXY: "",
+    ...env,
+  });
+  const { port, token } = JSON.parse(await child.next());
+  return { port, token, origin: `http://127.0.0.1:${port}`, stop: child.stop };
+}
+
 // Boots the app into the Hexaforge console (a profile left in it boots there)
 // and waits until the console shows a model whose name holds `model`.
 // Answers bootApp's result with the frame and the URLs the frame asked for.
