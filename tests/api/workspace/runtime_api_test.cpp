@@ -89,6 +89,9 @@ TEST_F(RuntimeApiTest, StoppedTerminalTakesItsProcessesAlong) {
   EXPECT_EQ(call("stop", {{"id", id}}), json({{"ok", true}}));
   const json last = wait_finished(id, 5s);
   EXPECT_EQ(last["status"], "stopped");
+  // The group's kill is sent before "stopped" is reported; a busy machine may
+  // take a moment to schedule the killed process's exit.
+  for (int i = 0; i < 100 && testing::is_process_running(background); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(testing::is_process_running(background));
 }
 
