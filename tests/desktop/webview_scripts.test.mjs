@@ -158,6 +158,31 @@ test('bridge events go to subscribers; a reply without event does not', () => {
   assert.deepEqual(seen, [1]);
 });
 
+test('bridge tells the document at once which tab was asked to load', () => {
+  const doc = desktopDocument();
+  const told = [];
+  doc.document.addEventListener('kelvaris-browser-load', (event) => told.push(event.detail));
+  const native = doc.page.kelvarisBrowserNative;
+  const cases = [
+    ['navigate', {id: 't1', url: 'https://a.example/'}, ['t1']],
+    ['back', {id: 't2'}, ['t2']],
+    ['forward', {id: 't3'}, ['t3']],
+    ['reload', {id: 't4'}, ['t4']],
+    ['create', {id: 't5'}, []],
+    ['layout', {id: 't6', visible: true}, []],
+    ['stop', {id: 't7'}, []],
+    ['navigate', {id: 7, url: 'https://a.example/'}, []],
+    ['navigate', null, []],
+  ];
+  for (const [action, args, expected] of cases) {
+    told.length = 0;
+    native.call(action, args).catch(() => {});
+    assert.deepEqual(told, expected, action + ' ' + JSON.stringify(args));
+  }
+  // Every call still goes to the host.
+  assert.equal(doc.posted.length, cases.length);
+});
+
 test('bridge object cannot be replaced or listed', () => {
   const doc = desktopDocument();
   const descriptor = Object.getOwnPropertyDescriptor(doc.page, 'kelvarisBrowserNative');

@@ -366,3 +366,98 @@ test("View menu, sidebar and agent roles", async () => {
   assert.equal(ev(`state.sidebarVisible`), true, "the saved flag is left alone");
   page.window.close();
 });
+
+// The snow on fake canvases of the window's size, with a fake desktop bridge:
+// frames of the full canvas are counted with where each flake was drawn.
+async function snowPage() {
+  const listeners = new Set();
+  const frames = [];
+  const page = await loadPage({
+    handler: desktopServer().handler,
+    beforeRun(win) {
+      win.requestAnimationFrame = (callback) => win.setTimeout(() => callback(win.performance.now()), 16);
+      for (const [name, size] of [["clientWidth", 1280], ["clientHeight", 820]]) {
+        Object.defineProperty(win.HTMLCanvasElement.prototype, name, { get: () => size, configurable: true });
+      }
+      win.HTMLCanvasElement.prototype.getContext = function getContext() {
+        const canvas = this;
+        let current = null;
+        const noop = () => {};
+        return new Proxy(
+          {},
+          {
+            get(_, key) {
+              if (key === "canvas") return canvas;
+              if (key === "createRadialGradient") return () => ({ addColorStop: noop });
+              if (key === "clearRect") {
+                return () => {
+                  if (canvas.id !== "snowCanvasFull") return;
+                  current = [];
+                  frames.push(current);
+                };
+              }
+              if (key === "drawImage") return (image, x, y) => current && current.push([Math.round(x), Math.round(y)]);
+              return noop;
+            },
+            set: () => true,
+          },
+        );
+      };
+      win.kelvarisBrowserNative = Object.freeze({
+        call: () => Promise.resolve({ ok: true }),
+        subscribe(listener) {
+          listeners.add(listener);
+          return () => listeners.delete(listener);
+        },
+      });
+    },
+  });
+  const state = (id, loading) => {
+    for (const listener of listeners) listener({ kind: "kelvaris.browser", event: "state", id, url: "", title: "", loading, canGoBack: false, canGoForward: false, error: "" });
+  };
+  const asked = (id) => page.document.dispatchEvent(new page.window.CustomEvent("kelvaris-browser-load", { detail: id }));
+  // Frames drawn while `ms` pass.
+  const during = async (ms) => {
+    const before = frames.length;
+    await page.clock.advance(ms);
+    return frames.slice(before);
+  };
+  await page.clock.advance(500);
+  return { page, frames, state, asked, during };
+}
+
+test("the snow holds still while a browser tab loads, and goes on from where it stood", async () => {
+  const { frames, state, asked, during } = await snowPage();
+  const steady = await during(1000);
+  assert.ok(steady.length >= 15 && steady.length <= 21, `${steady.length} frames a second`);
+
+  // Asked by the page: held through the state sent with the reply (before the
+  // load) and the load itself; the frame after it moves nothing.
+  const lastBefore = frames[frames.length - 1];
+  asked("t1");
+  state("t1", false);
+  assert.deepEqual(await during(200), []);
+  state("t1", true);
+  assert.deepEqual(await during(100), []);
+  state("t1", false);
+  const resumed = await during(20);
+  assert.equal(resumed.length, 1, "the next frame comes at once");
+  assert.deepEqual(resumed[0], lastBefore);
+  assert.ok((await during(500)).length >= 8);
+
+  // A load the tab starts by itself (a link in it) holds too.
+  state("t2", true);
+  assert.deepEqual(await during(200), []);
+  state("t2", false);
+  assert.equal((await during(20)).length, 1);
+
+  // A load that never reports its end, or a refused one, holds 400 ms at most.
+  asked("t3");
+  assert.deepEqual(await during(390), []);
+  assert.ok((await during(100)).length >= 1);
+  state("t4", true);
+  await during(200);
+  asked("t5");
+  assert.deepEqual(await during(390), [], "the longest hold decides");
+  assert.ok((await during(100)).length >= 1);
+});

@@ -9,6 +9,13 @@
 // their speed, at one to two pixels per frame.
 const SNOW_FRAME_MS = 50;
 const SNOW_SPRITE_PX = 64;
+// A browser tab of the workspace reports its loads to the page through the
+// desktop's bridge, message by message between the page's tasks. Where the
+// page is drawn on the CPU a snow frame repaints the whole window (tens of ms
+// of the page's thread, and as much again to show it), and the tab's events
+// queue behind those frames: while a tab loads the snow holds still, for at
+// most this long, and then goes on from where it stood.
+const SNOW_TAB_HOLD_MS = 400;
 
 window.KelvarisSnow = (() => {
   const surfaces = new Map();
@@ -16,6 +23,8 @@ window.KelvarisSnow = (() => {
   let frame = 0;
   let timer = 0;
   let last = 0;
+  let held = false;
+  const loadingTabs = new Map(); // tab id -> {since, started} of its load
 
   function particles(count, stars) {
     const list = [];
@@ -71,6 +80,54 @@ window.KelvarisSnow = (() => {
     if (timer) clearTimeout(timer);
     frame = 0;
     timer = 0;
+    held = false;
+  }
+  // How much longer the snow holds for a loading tab (0: not at all).
+  function holdLeft() {
+    const now = performance.now();
+    let left = 0;
+    for (const [id, load] of loadingTabs) {
+      const rest = load.since + SNOW_TAB_HOLD_MS - now;
+      if (rest > 0) left = Math.max(left, rest);
+      else loadingTabs.delete(id); // a load that never reported its end holds no more
+    }
+    return left;
+  }
+  // A load counts from the page's call (the bridge says so at once) or from
+  // the tab's first word of it, and ends when the tab, having said it loads,
+  // says it stopped; the state sent with the call's reply precedes the load.
+  function onLoadAsked(event) {
+    const id = event && event.detail;
+    if (typeof id === "string") loadingTabs.set(id, { since: performance.now(), started: false });
+  }
+  function onTabState(event) {
+    if (!event || event.event !== "state" || typeof event.id !== "string") return;
+    const load = loadingTabs.get(event.id);
+    if (event.loading) {
+      if (load) load.started = true;
+      else loadingTabs.set(event.id, { since: performance.now(), started: true });
+    } else if (load && load.started) {
+      loadingTabs.delete(event.id);
+    }
+    if (held && !holdLeft()) {
+      // The load is over: the next frame now rather than at the end of the hold.
+      clearTimeout(timer);
+      timer = 0;
+      held = false;
+      if (running()) frame = requestAnimationFrame(tick);
+      else refresh();
+    }
+  }
+  function hold(left) {
+    held = true;
+    // The first frame after the hold moves nothing: flakes go on from where they stood.
+    last = 0;
+    timer = setTimeout(() => {
+      timer = 0;
+      held = false;
+      if (running()) frame = requestAnimationFrame(tick);
+      else refresh();
+    }, left);
   }
   function refresh() {
     if (running() && surfaces.size && !frame && !timer && window.requestAnimationFrame) {
@@ -141,6 +198,8 @@ window.KelvarisSnow = (() => {
   function tick(now) {
     frame = 0;
     if (!running()) return refresh();
+    const left = holdLeft();
+    if (left) return hold(left);
     const dt = last ? Math.min(0.05, (now - last) / 1000) : 0;
     last = now;
     for (const [canvas, surface] of surfaces) draw(canvas, surface, dt);
@@ -154,6 +213,12 @@ window.KelvarisSnow = (() => {
     }, Math.max(0, SNOW_FRAME_MS - 12 - (performance.now() - now)));
   }
   document.addEventListener("visibilitychange", () => refresh());
+  document.addEventListener("kelvaris-browser-load", onLoadAsked);
+  try {
+    if (window.kelvarisBrowserNative) window.kelvarisBrowserNative.subscribe(onTabState);
+  } catch {
+    /* without the desktop's bridge there are no native tabs to wait for */
+  }
   try {
     const motion = window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)");
     if (motion && motion.addEventListener) motion.addEventListener("change", () => refresh());

@@ -4,6 +4,7 @@
   const pending = new Map();
   const listeners = new Set();
   let serial = 0;
+  const loadActions = new Set(['navigate', 'back', 'forward', 'reload']);
   host.addEventListener('message', (event) => {
     const data = event && event.data;
     if (!data || data.kind !== 'kelvaris.browser') return;
@@ -27,6 +28,11 @@
       reject(new Error('Browser request timed out'));
     }, 30000);
     pending.set(requestId, {resolve, reject, timer});
+    // Work of the page's own that would hold the tab's events back (the
+    // seasonal effect's frames) can step aside from the moment a load is asked.
+    if (loadActions.has(action) && args && typeof args.id === 'string') {
+      document.dispatchEvent(new CustomEvent('kelvaris-browser-load', {detail: args.id}));
+    }
     try {
       host.postMessage({
         ...args,
