@@ -1,8 +1,8 @@
 // The Hexaforge console on a ChatGPT subscription in Chromium, against
 // kelvaris-headless with the fake `codex` (tests/fakes/main_fake_cli.cpp)
 // first on its PATH and the Codex CLI's own login in the home folder: the
-// quotas tab shows the limits the Codex app-server probe reads, and a forced
-// refresh asks again; "Агент" in a folder chosen through the dialog fake runs
+// quotas tab shows the limits the Codex app-server probe reads, a forced
+// refresh asks again and the rows follow the language; "Агент" in a folder chosen through the dialog fake runs
 // Codex there, its file change is approved in the main page's dialog, the
 // reply shows in the console and the next message resumes the thread. The
 // subscription's catalogue comes from the provider fake. Nothing leaves
@@ -159,6 +159,13 @@ test("quotas: the rows the Codex probe reads, and a forced refresh asks again", 
   assert.ok(probes.every((fromMain) => fromMain), "the main page asks, never the frame");
   assert.deepEqual(await quotaGroup(frame), { status: "Лимит", rows: [["5 часов", "0% осталось", true], ["7 дней", "60% осталось", true]] });
   assert.equal(sent("account/rateLimits/read").length, probes.length);
+
+  // The rows follow the language without asking again.
+  await page.evaluate(() => applyLanguage("en"));
+  await frame.waitForFunction(() => document.querySelector("#quotaGrid .hx-quota-label").textContent === "5 hours", null, WAIT);
+  assert.deepEqual(await quotaGroup(frame), { status: "Limited", rows: [["5 hours", "0% left", true], ["7 days", "60% left", true]] });
+  assert.equal(probes.length, asked + 1);
+  await page.evaluate(() => applyLanguage("ru"));
   assert.deepEqual(frameRequests.filter((u) => u.includes("/api/")), []);
   assert.deepEqual(errors, []);
   await page.close();
