@@ -9,11 +9,12 @@
 // 127.0.0.1.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { ROOT } from "../support/page.mjs";
 import { launchBrowser, openHexaforge, startChild, startFakedHost, tempHome } from "../support/browser.mjs";
+import { expect, jwt, linesRead, note, send } from "../support/fake-cli.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
 const FAKE_CLI = process.env.KELVARIS_FAKE_CLI_PATH || join(BUILD_DIR, "tests/fake_cli");
@@ -29,9 +30,6 @@ let providers;
 let browser;
 let host;
 
-const send = (value) => ({ send: value });
-const expect = (what) => ({ expect: what });
-const note = (method, params) => send({ method, params });
 const VERSION_RULE = { program: "codex", args: ["--version"], actions: [{ print: "codex-cli 0.180.0\n" }] };
 
 // The quota probe runs in the profile folder, where no script lies: it
@@ -62,22 +60,8 @@ function turnScript(threadMethod, turn) {
   }));
 }
 
-// Every line the fakes read, as JSON, in order.
-function linesRead() {
-  if (!existsSync(recordPath)) return [];
-  const out = [];
-  for (const line of readFileSync(recordPath, "utf8").split("\n")) {
-    if (!line) continue;
-    const entry = JSON.parse(line);
-    if ("stdin" in entry) out.push(entry.stdin);
-  }
-  return out;
-}
-const sent = (method) => linesRead().filter((l) => l.includes(`"method":"${method}"`)).map((l) => JSON.parse(l));
-
-function jwt(payload) {
-  return "eyJhbGciOiJub25lIn0." + Buffer.from(JSON.stringify(payload)).toString("base64url") + ".";
-}
+// The messages the fakes were sent with `method`, in order.
+const sent = (method) => linesRead(recordPath).filter((l) => l.includes(`"method":"${method}"`)).map((l) => JSON.parse(l));
 
 before(async () => {
   folder = mkdtempSync(join(tmpdir(), "kv-hexa-codex-"));
@@ -210,7 +194,7 @@ test("Агент in a chosen folder runs Codex there: a file change approved, th
   const thread = sent("thread/start").at(-1).params;
   assert.equal(thread.cwd, work);
   assert.deepEqual([thread.model, thread.approvalPolicy, thread.sandbox], [MODEL, "untrusted", "workspace-write"]);
-  assert.ok(linesRead().includes('{"id":0,"result":{"decision":"accept"}}'), linesRead().join("\n"));
+  assert.ok(linesRead(recordPath).includes('{"id":0,"result":{"decision":"accept"}}'), linesRead(recordPath).join("\n"));
 
   // The next message goes to the same thread, with only the new message.
   turnScript("thread/resume", [note("item/agentMessage/delta", { delta: "Продолжаю." })]);
