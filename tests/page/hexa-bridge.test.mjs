@@ -210,6 +210,10 @@ test("quota refresh: one request per minute unless forced, a new account drops t
   assert.equal(quotaCalls().length, 1);
   assert.equal(quotaCalls()[0][1], "{}");
   assert.deepEqual(plain(p, 'codexQuotas["k-sub"].map((r) => [r.label, r.used])'), [["5 hours", 10]]);
+  // Rows stored in one language read in the language shown now.
+  p.ev('state.lang = "ru"');
+  assert.deepEqual(plain(p, 'KelvarisHost.hexaQuotas("k-sub", "gpt-6-luna").map((r) => r.label)'), ["5 часов"]);
+  p.ev('state.lang = "en"');
   await p.ev("KelvarisHost.hexaRefreshQuotas(true)");
   assert.equal(quotaCalls().length, 2);
   await p.clock.advance(59_000);

@@ -20,7 +20,7 @@ function hexaKeyById(keyId) {
 function hexaSharedRows(rows, now) {
   return (Array.isArray(rows) ? rows : [])
     .filter((r) => r && (r.resetAt ? r.resetAt > now : now - (Number(r.observedAt) || 0) <= HEXA_SHARED_ROW_MS))
-    .map((r) => Object.assign({}, r));
+    .map((r) => Object.assign({}, r, { label: codexQuotaLabel(r) }));
 }
 
 function hexaRouteRows(keyId, model, now) {

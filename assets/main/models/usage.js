@@ -15,6 +15,9 @@ const RATE_KINDS = ["requests", "tokens", "inputTokens", "outputTokens"];
 // both read by the Hexaforge page's quota view.
 const responseQuotaByModel = new Map();
 const codexQuotas = {};
+// The window each stored subscription row stands for, so that a reader labels
+// it in the language shown now rather than the one it was stored in.
+const codexQuotaWindows = new WeakMap();
 const quotaKinds = () => ({
   requests: L("Запросы", "Requests"),
   tokens: L("Токены", "Tokens"),
@@ -277,17 +280,28 @@ function storeCodexQuota(keyId, snapshot) {
       const rawReset = Number(w.resetsAt);
       const resetAt = Number.isFinite(rawReset) && rawReset > 0 ? (rawReset > 1e12 ? rawReset : rawReset * 1000) : 0;
       if (used === null && !resetAt) continue;
-      const mins = Number(w.windowDurationMins ?? w.windowMinutes) || 0;
-      let label;
-      if (mins === 300) label = L("5 часов", "5 hours");
-      else if (mins === 10080) label = L("7 дней", "7 days");
-      else if (mins > 0) label = `${mins} ${L("мин", "min")}`;
-      else label = which === "primary" ? L("Основное окно", "Primary window") : L("Дополнительное окно", "Secondary window");
-      if (pool.limitName) label = `${pool.limitName} · ${label}`;
-      rows.push({ label, used, observedAt: now, resetAt });
+      const span = { mins: Number(w.windowDurationMins ?? w.windowMinutes) || 0, which, limitName: pool.limitName };
+      const row = { label: codexWindowLabel(span), used, observedAt: now, resetAt };
+      codexQuotaWindows.set(row, span);
+      rows.push(row);
     }
   }
   if (rows.length) codexQuotas[keyId] = rows;
+}
+
+function codexWindowLabel({ mins, which, limitName }) {
+  let label;
+  if (mins === 300) label = L("5 часов", "5 hours");
+  else if (mins === 10080) label = L("7 дней", "7 days");
+  else if (mins > 0) label = `${mins} ${L("мин", "min")}`;
+  else label = which === "primary" ? L("Основное окно", "Primary window") : L("Дополнительное окно", "Secondary window");
+  return limitName ? `${limitName} · ${label}` : label;
+}
+
+// A stored subscription row's label in the page's current language.
+function codexQuotaLabel(row) {
+  const span = codexQuotaWindows.get(row);
+  return span ? codexWindowLabel(span) : row.label;
 }
 
 // --- freshness and texts -------------------------------------------------------------

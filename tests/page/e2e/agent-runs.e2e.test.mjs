@@ -8,11 +8,12 @@
 // folder. Nothing leaves 127.0.0.1.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { ROOT } from "../support/page.mjs";
 import { bootApp, launchBrowser, startHost, tempHome } from "../support/browser.mjs";
+import { expect, jwt, linesRead as readLines, note, send } from "../support/fake-cli.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
 const FAKE_CLI = process.env.KELVARIS_FAKE_CLI_PATH || join(BUILD_DIR, "tests/fake_cli");
@@ -29,9 +30,6 @@ let page;
 let errors;
 const savedEnv = {};
 
-const send = (value) => ({ send: value });
-const expect = (what) => ({ expect: what });
-const note = (method, params) => send({ method, params });
 // A direct Claude Code request, wherever it runs.
 const directRule = {
   program: "claude",
@@ -65,22 +63,9 @@ const claudeResult = (text) => send({ type: "result", subtype: "success", is_err
 
 // Every line the fakes read, in order. Runs that overlap (the analysts) write
 // their lines into the one record as they come, so lines are not sorted by run.
-function linesRead() {
-  if (!existsSync(recordPath)) return [];
-  const out = [];
-  for (const line of readFileSync(recordPath, "utf8").split("\n")) {
-    if (!line) continue;
-    const entry = JSON.parse(line);
-    if ("stdin" in entry) out.push(entry.stdin);
-  }
-  return out;
-}
+const linesRead = () => readLines(recordPath);
 // The Codex turns started so far, as the app-server was asked.
 const turnStarts = () => linesRead().filter((l) => l.includes('"method":"turn/start"')).map((l) => JSON.parse(l));
-
-function jwt(payload) {
-  return "eyJhbGciOiJub25lIn0." + Buffer.from(JSON.stringify(payload)).toString("base64url") + ".";
-}
 
 before(async () => {
   folder = mkdtempSync(join(tmpdir(), "kv-runs-e2e-"));
