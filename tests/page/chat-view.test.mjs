@@ -248,6 +248,7 @@ test("a streaming answer's row is updated in place and ends as a full render", a
   const progress = row.querySelector(".response-progress");
   const prose = row.querySelector(".msg-prose");
   const first = prose.firstChild;
+  const shownTexts = [$("chatTitle").firstChild, $("sendBtn").firstChild];
   row.querySelector("details[data-disclosure='actions']").open = true;
   grow("First paragraph.\n\n- item\n- item two\n\n```sh\nmake\n```\nDone.");
   assert.equal(list.querySelector(".msg-row-ai"), row, "the row is kept");
@@ -256,6 +257,7 @@ test("a streaming answer's row is updated in place and ends as a full render", a
   assert.equal(row.querySelector(".msg-prose"), prose, "the text is drawn into the drawn prose");
   assert.equal(prose.firstChild, first, "the settled text is not drawn again");
   assert.equal(prose.querySelectorAll(".code-copy").length, 1);
+  assert.deepEqual([$("chatTitle").firstChild, $("sendBtn").firstChild], shownTexts, "unchanged texts around it are not written again");
   ev("window.__answer.progress = 'Waiting'; renderMessages();");
   assert.notEqual(row.querySelector(".response-progress"), progress, "a changed part is swapped");
   assert.equal(row.querySelector("details[data-disclosure='actions']").open, true, "an opened disclosure stays open");
