@@ -174,9 +174,11 @@ function workbenchAgents(wb, permission) {
           const pending = !!reply.imagePending || asked;
           const text = typeof reply.text === "string" ? reply.text : "";
           const summary = typeof reply.reasoningSummary === "string" ? reply.reasoningSummary : "";
-          const snapshot = JSON.stringify([text, summary, trace, phase, images, pending]);
-          if (snapshot !== last) {
-            last = snapshot;
+          // The text is compared as it stands: a long answer is not copied
+          // into the snapshot on every poll.
+          const snapshot = JSON.stringify([summary, trace, phase, images, pending]);
+          if (!last || text !== last.text || snapshot !== last.snapshot) {
+            last = { text, snapshot };
             if (placeholder) {
               placeholder.content = text;
               placeholder.reasoningSummary = summary;

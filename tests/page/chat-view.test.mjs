@@ -128,23 +128,47 @@ test("an assistant card: usage, progress, response label, limit and approval", a
 test("the view follows the end unless the reader scrolled up", async () => {
   const { ev, $, clock, page } = await chatPage();
   const wrap = $("messagesList");
-  // Each drawn row is 400 px high; the view is 200 px.
-  const height = () => wrap.children.length * 400;
+  // Each drawn row is 400 px high; the view is 200 px. Reading the height is
+  // what lays the view out, so the reads are counted.
+  let reads = 0;
+  const height = () => {
+    reads++;
+    return wrap.children.length * 400;
+  };
   Object.defineProperty(wrap, "scrollHeight", { get: height, configurable: true });
   Object.defineProperty(wrap, "clientHeight", { get: () => 200, configurable: true });
+  const frame = () => clock.advance(16);
   page.window.__chats = ["a", "b"].map((id) => ({ id, title: id, createdAt: 1, messages: [{ role: "user", content: id }, { role: "assistant", content: "x" }] }));
   ev("state.chats = window.__chats; state.activeChatId = 'a'; renderMessages();");
   assert.equal(wrap.scrollTop, 800, "a newly shown chat starts at its end");
   wrap.scrollTop = 300; // reading from the middle
   ev("getActiveChat().messages.push({role:'assistant', content:'new'}); renderMessages();");
+  await frame();
   assert.equal(wrap.scrollTop, 300, "the reading place is kept");
   wrap.scrollTop = 1200 - 200 - 50; // within 70 px of the end
   ev("getActiveChat().messages.push({role:'assistant', content:'newer'}); renderMessages();");
+  await frame();
   assert.equal(wrap.scrollTop, 1600, "at the end the view follows");
+
+  // Three draws within one frame: the sizes are read once before the first
+  // and once in the frame, and the view still ends at the end.
+  reads = 0;
+  for (const word of ["one", "two", "three"]) {
+    page.window.__word = word;
+    ev("getActiveChat().messages.push({role:'assistant', content: window.__word}); renderMessages();");
+  }
+  assert.equal(reads, 1, "no layout read between draws of one frame");
+  await frame();
+  assert.equal(reads, 2);
+  assert.equal(wrap.scrollTop, 2800, "the view follows across the frame");
+
+  // A scroll still waiting for its frame does not move another chat shown meanwhile.
+  ev("getActiveChat().messages.push({role:'assistant', content:'last'}); renderMessages();");
   wrap.scrollTop = 10;
   ev("state.activeChatId = 'b'; renderMessages();");
   assert.equal(wrap.scrollTop, 800, "another chat starts at its end");
-  await clock.advance(10);
+  await frame();
+  assert.equal(wrap.scrollTop, 800, "the first chat's waiting scroll is dropped");
   page.window.close();
 });
 
@@ -170,5 +194,89 @@ test("copy buttons copy the message or exactly one code block", async () => {
   $("messagesList").querySelector(".msg-copy").click();
   await clock.advance(10);
   assert.equal(copied[1], page.window.__chat.messages[1].content);
+  page.window.close();
+});
+
+// A text that touches every rule a cut could break: lists after paragraphs
+// and code, fences with and without a language, a fence never closed, three
+// backticks that open nothing, CRLF lines and a planted private mark.
+const STREAMED = [
+  "Intro line\n- first\n- second **bold**\n1. one\n2. two `code`\nafter list\n\n",
+  "```js\nconst a = '<x>';\n\nlet b = 1;\n```\n- right after a box\n- and more\n",
+  "text ``` not a fence\n```\nplain\n```after close\n\n* star *em* item\r\n\r\nline\uE0000\uE001\n",
+  "```py\nnever closed\n\n- not a list\n",
+].join("");
+
+test("a growing answer streamed in parts renders as the whole text does at every step", async () => {
+  const { ev, doc, page } = await chatPage();
+  for (const step of [1, 5, 37, 300]) {
+    const box = doc.createElement("div");
+    page.window.__box = box;
+    for (let end = step; ; end = Math.min(end + step, STREAMED.length)) {
+      page.window.__text = STREAMED.slice(0, end);
+      const blocks = ev("streamMarkdownInto(window.__box, window.__text)");
+      const whole = ev("renderMarkdown(window.__text)");
+      assert.equal(box.innerHTML, whole.html, `step ${step}, ${end} characters`);
+      assert.deepEqual(JSON.parse(JSON.stringify(blocks)), JSON.parse(JSON.stringify(whole.blocks)), `blocks at ${end}`);
+      if (end === STREAMED.length) break;
+    }
+  }
+  // A text that does not continue the drawn one is drawn afresh.
+  const box = doc.createElement("div");
+  page.window.__box = box;
+  ev("streamMarkdownInto(window.__box, 'first\\n\\nsecond\\n\\n')");
+  ev("streamMarkdownInto(window.__box, 'other\\n\\nthing')");
+  assert.equal(box.innerHTML, "<p>other</p><p>thing</p>");
+  page.window.close();
+});
+
+test("a streaming answer's row is updated in place and ends as a full render", async () => {
+  const { ev, $, doc, clock, page } = await chatPage();
+  page.window.__chat = { id: "c1", title: "t", createdAt: 1, messages: [{ role: "user", content: "q" }] };
+  ev(`state.chats = [window.__chat]; state.activeChatId = 'c1';
+      activeRequests.set('c1', { lane: 'main', controller: new AbortController() });
+      window.__answer = { role: 'assistant', content: '', model: 'm', actions: [{ name: 'Bash' }] };
+      window.__chat.messages.push(window.__answer);
+      renderMessages();`);
+  const grow = (text) => {
+    page.window.__grown = text;
+    ev("window.__answer.content = window.__grown; renderMessages();");
+  };
+  grow("First paragraph.\n\n- item");
+  const list = $("messagesList");
+  const row = list.querySelector(".msg-row-ai");
+  const progress = row.querySelector(".response-progress");
+  const prose = row.querySelector(".msg-prose");
+  const first = prose.firstChild;
+  const shownTexts = [$("chatTitle").firstChild, $("sendBtn").firstChild];
+  row.querySelector("details[data-disclosure='actions']").open = true;
+  grow("First paragraph.\n\n- item\n- item two\n\n```sh\nmake\n```\nDone.");
+  assert.equal(list.querySelector(".msg-row-ai"), row, "the row is kept");
+  assert.ok(row.classList.contains("msg-row-streaming"));
+  assert.equal(row.querySelector(".response-progress"), progress, "an unchanged part is kept");
+  assert.equal(row.querySelector(".msg-prose"), prose, "the text is drawn into the drawn prose");
+  assert.equal(prose.firstChild, first, "the settled text is not drawn again");
+  assert.equal(prose.querySelectorAll(".code-copy").length, 1);
+  assert.deepEqual([$("chatTitle").firstChild, $("sendBtn").firstChild], shownTexts, "unchanged texts around it are not written again");
+  ev("window.__answer.progress = 'Waiting'; renderMessages();");
+  assert.notEqual(row.querySelector(".response-progress"), progress, "a changed part is swapped");
+  assert.equal(row.querySelector("details[data-disclosure='actions']").open, true, "an opened disclosure stays open");
+
+  // The answer ends: the same row, now exactly as a full render draws it.
+  ev("activeRequests.delete('c1'); window.__answer.progress = ''; window.__answer.usage = { promptTokens: 1, completionTokens: 2 }; renderMessages();");
+  assert.equal(list.querySelector(".msg-row-ai"), row);
+  assert.ok(!row.classList.contains("msg-row-streaming"));
+  const fresh = doc.createElement("div");
+  page.window.__fresh = fresh;
+  ev("renderChatMessages(window.__fresh, window.__chat, false)");
+  const card = fresh.querySelector(".msg-row-ai .msg-card");
+  card.querySelector("details[data-disclosure='actions']").open = true;
+  assert.equal(row.firstElementChild.outerHTML, card.outerHTML);
+  // The code copy button copies the streamed block.
+  const copied = [];
+  Object.defineProperty(page.window.navigator, "clipboard", { value: { writeText: async (t) => copied.push(t) }, configurable: true });
+  row.querySelector(".code-copy").click();
+  await clock.advance(10);
+  assert.deepEqual(copied, ["make"]);
   page.window.close();
 });

@@ -147,6 +147,10 @@ test("page changes cause one walk and one frame message per animation frame", as
   };
   const walks = spy("i18nApplyToPage");
   const texts = spy("i18nTranslateText");
+  // The page's language attribute is written only when the language changes:
+  // writing it, even unchanged, restyles every element after every burst.
+  const langWrites = [];
+  new window.MutationObserver((records) => langWrites.push(...records)).observe(document.documentElement, { attributeFilter: ["lang"] });
   assert.equal(frames.run(), 1);
   assert.equal(walks.calls, 1);
   // Only the four changed texts were looked at, not the whole page.
@@ -162,9 +166,13 @@ test("page changes cause one walk and one frame message per animation frame", as
   nav.appendChild(document.createElement("span")).textContent = "Поиск";
   await flushMutations();
   assert.equal(frames.pending, 1);
+  assert.equal(langWrites.length, 0, "the walk after a burst leaves the language attribute alone");
   api.applyLanguage("ru");
   assert.equal(frames.pending, 0);
   assert.equal(walks.calls, 2);
+  await flushMutations();
+  assert.deepEqual(langWrites.map((r) => r.attributeName), ["lang"]);
+  assert.equal(document.documentElement.getAttribute("lang"), "ru");
   await flushMessages();
   assert.deepEqual(hexaMessages.map((m) => `${m.type}:${m.lang}`), ["kelvaris-lang:ru"]);
 });

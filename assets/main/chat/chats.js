@@ -212,7 +212,7 @@ function refreshSendButton() {
   const queue = busy || mainLaneBusy();
   const label = queue ? L("В очередь", "Queue message") : L("Отправить", "Send");
   setText(el.sendBtn, label);
-  if (el.sendBtn) el.sendBtn.title = label;
+  if (el.sendBtn && el.sendBtn.title !== label) el.sendBtn.title = label;
 }
 
 function refreshChatQueueViews() {

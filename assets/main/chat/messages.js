@@ -165,7 +165,9 @@ function copyLabel(mainView) {
   return !mainView && state.lang === "ru" ? "Копировать" : "Copy";
 }
 
-function assistantCard(target, chat, message, index, running, mainView) {
+// `prose`, when given, is the drawn text of this card: the text is streamed
+// into it and the new card holds an empty stand-in where it goes.
+function assistantCard(target, chat, message, index, running, mainView, prose) {
   const card = make("div", { class: "msg-card" });
   const head = make("div", { class: "msg-card-head" });
   head.append(make("span", { class: "msg-spark" }, "✦"), make("span", { class: "msg-model no-i18n" }, String(message.model || "AI")));
@@ -195,11 +197,16 @@ function assistantCard(target, chat, message, index, running, mainView) {
   if (message.approval && typeof message.approval === "object") card.append(approvalBlock(message.approval));
   if (text.trim()) {
     if (progress && !message.transportError) card.append(make("div", { class: "msg-response-label" }, L("Ответ", "Response")));
-    const md = renderMarkdown(text);
-    const prose = make("div", { class: "msg-prose", dataset: { msgIndex: String(index) } });
-    prose.innerHTML = md.html;
-    target._kvBlocks[index] = md.blocks;
-    card.append(prose);
+    const box = prose || make("div", { class: "msg-prose", dataset: { msgIndex: String(index) } });
+    if (prose || running) {
+      // A streaming answer keeps what it drew before: see streamMarkdownInto.
+      target._kvBlocks[index] = streamMarkdownInto(box, text);
+    } else {
+      const md = renderMarkdown(text);
+      box.innerHTML = md.html;
+      target._kvBlocks[index] = md.blocks;
+    }
+    card.append(prose ? make("div", { class: "msg-prose-stand-in" }) : box);
   }
   if (typeof showChatImages === "function") {
     try {
@@ -248,6 +255,50 @@ function buildRow(target, chat, message, index, running, mainView) {
   return row;
 }
 
+// Puts `wanted` as the children of `parent` in order, moving or removing only
+// the nodes that are not already in place.
+function placeChildren(parent, wanted) {
+  const keep = new Set(wanted);
+  let cursor = parent.firstChild;
+  for (const node of wanted) {
+    if (cursor === node) {
+      cursor = cursor.nextSibling;
+      continue;
+    }
+    if (cursor && !keep.has(cursor)) {
+      const next = cursor.nextSibling;
+      parent.replaceChild(node, cursor);
+      cursor = next;
+    } else {
+      parent.insertBefore(node, cursor);
+    }
+  }
+  while (cursor) {
+    const next = cursor.nextSibling;
+    cursor.remove();
+    cursor = next;
+  }
+}
+
+// Brings the drawn row of a streaming answer up to date in place: the new
+// text goes into the drawn prose (only its unsettled end is drawn again) and
+// of the card's other parts only those that changed are swapped. Rebuilding
+// the row would lay out the whole answer again on every poll.
+function updateStreamingRow(target, chat, message, index, running, mainView, row) {
+  const card = row.firstElementChild;
+  const prose = card.querySelector(":scope > .msg-prose");
+  const fresh = assistantCard(target, chat, message, index, running, mainView, prose);
+  keepDisclosures(card, fresh);
+  const old = Array.from(card.childNodes).filter((node) => node !== prose);
+  const wanted = Array.from(fresh.childNodes, (node) => {
+    if (prose && node.classList && node.classList.contains("msg-prose-stand-in")) return prose;
+    const same = old.findIndex((o) => o.isEqualNode(node));
+    return same >= 0 ? old.splice(same, 1)[0] : node;
+  });
+  placeChildren(card, wanted);
+  row.classList.toggle("msg-row-streaming", running);
+}
+
 function loadingRow() {
   const row = make("div", { class: "msg-row msg-row-ai msg-loading" });
   const card = make("div", { class: "msg-card" });
@@ -278,9 +329,12 @@ function renderChatMessages(target, chat, generating) {
   }
   const mainView = target === el.messagesWrap;
   const sameChat = !!chat && target.displayedChatId === chat.id;
-  const nearEnd = target.scrollHeight - target.scrollTop - target.clientHeight < 70;
+  // A draw whose scroll still waits for the frame keeps that scroll's rule:
+  // reading the view's sizes now would lay out what was drawn since.
+  const pending = sameChat ? target._kvScroll : null;
+  const nearEnd = pending ? pending.follow : target.scrollHeight - target.scrollTop - target.clientHeight < 70;
   const follow = !sameChat || nearEnd;
-  const previousTop = target.scrollTop;
+  const previousTop = pending ? pending.top : target.scrollTop;
   const previous = sameChat && Array.isArray(target._kvRows) ? target._kvRows : [];
   const messages = chat && Array.isArray(chat.messages) ? chat.messages : [];
   const blocks = [];
@@ -298,10 +352,17 @@ function renderChatMessages(target, chat, generating) {
       rows[index] = old;
       return;
     }
+    // The row of the answer that streams (or just ended) is kept and updated.
+    if (old && old.message === message && old.running && message.role === "assistant" && old.node.parentNode === target) {
+      updateStreamingRow(target, chat, message, index, running, mainView, old.node);
+      built.push(old.node);
+      rows[index] = { message, sig, node: old.node, blocks: blocks[index], running };
+      return;
+    }
     const node = buildRow(target, chat, message, index, running, mainView);
     built.push(node);
     if (old) keepDisclosures(old.node, node);
-    rows[index] = { message, sig, node, blocks: blocks[index] };
+    rows[index] = { message, sig, node, blocks: blocks[index], running };
   });
   const lastMessage = messages[messages.length - 1];
   const wanted = rows.filter(Boolean).map((r) => r.node);
@@ -315,26 +376,7 @@ function renderChatMessages(target, chat, generating) {
     frag.append(...wanted);
     target.replaceChildren(frag);
   } else {
-    // Put the wanted rows in place, touching only what changed.
-    let cursor = target.firstChild;
-    for (const node of wanted) {
-      if (cursor === node) {
-        cursor = cursor.nextSibling;
-        continue;
-      }
-      if (cursor && !wanted.includes(cursor)) {
-        const next = cursor.nextSibling;
-        target.replaceChild(node, cursor);
-        cursor = next;
-      } else {
-        target.insertBefore(node, cursor);
-      }
-    }
-    while (cursor) {
-      const next = cursor.nextSibling;
-      cursor.remove();
-      cursor = next;
-    }
+    placeChildren(target, wanted);
   }
   // Rows off screen skip layout until seen; the last rows of a newly shown
   // chat and every row drawn since are always laid out, so that the end of
@@ -343,7 +385,26 @@ function renderChatMessages(target, chat, generating) {
   else for (const node of built) node.classList.add("msg-row-live");
   target._kvRows = rows;
   target.displayedChatId = chat ? chat.id : null;
-  target.scrollTop = follow ? target.scrollHeight : previousTop;
+  if (!sameChat) {
+    target._kvScroll = null;
+    target.scrollTop = target.scrollHeight;
+  } else {
+    scrollInFrame(target, follow, previousTop);
+  }
+}
+
+// The scroll of a redrawn transcript waits for the next frame, where the
+// layout is done anyway: a streamed answer redrawn several times within a
+// frame lays out once, not once per redraw.
+function scrollInFrame(target, follow, top) {
+  const first = !target._kvScroll;
+  target._kvScroll = { follow, top };
+  if (!first) return;
+  requestAnimationFrame(() => {
+    const wanted = target._kvScroll;
+    target._kvScroll = null;
+    if (wanted) target.scrollTop = wanted.follow ? target.scrollHeight : wanted.top;
+  });
 }
 
 // Copy buttons of a transcript container: whole messages and code blocks.

@@ -195,7 +195,9 @@ function i18nWalkChanged(lang) {
 
 function i18nApplyToPage(lang) {
   state.lang = lang === "ru" ? "ru" : "en";
-  document.documentElement.setAttribute("lang", state.lang);
+  // Setting the attribute, even to the value it has, makes the browser
+  // restyle every element of the page; this runs after every burst of changes.
+  if (document.documentElement.getAttribute("lang") !== state.lang) document.documentElement.setAttribute("lang", state.lang);
   if (i18nFrame) {
     cancelAnimationFrame(i18nFrame);
     i18nFrame = 0;

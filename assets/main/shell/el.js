@@ -43,8 +43,11 @@ const el = (() => {
 })();
 
 // Small DOM helpers. Text from state, providers or files only ever goes in as text.
+// Text that is already there is left alone: replacing it would make the
+// browser lay the page out again for nothing.
 function setText(node, text) {
-  if (node) node.textContent = text == null ? "" : String(text);
+  const value = text == null ? "" : String(text);
+  if (node && node.textContent !== value) node.textContent = value;
 }
 function make(tag, props, text) {
   const node = document.createElement(tag);
