@@ -469,7 +469,7 @@ function readZipEntriesInWorkers(file, entries, workerCount = zipWorkerCount()) 
       for (const w of workers) w.terminate();
       resolve(value);
     };
-    const pump = () => {
+    const merge = () => {
       while (merged < decided && (!handed[merged] || results[merged] !== undefined)) {
         if (handed[merged]) {
           collector.add(entries[merged], results[merged]);
@@ -478,6 +478,9 @@ function readZipEntriesInWorkers(file, entries, workerCount = zipWorkerCount()) 
         }
         merged++;
       }
+    };
+    const pump = () => {
+      merge();
       while (idle.length && decided < entries.length) {
         const run = [];
         let from = Infinity;
@@ -509,6 +512,7 @@ function readZipEntriesInWorkers(file, entries, workerCount = zipWorkerCount()) 
           textRoom: 120000 - collector.keptChars,
         });
       }
+      merge();
       if (merged === entries.length) finish(collector);
     };
     try {
