@@ -440,6 +440,51 @@ const ZIP_WORKER_MIN_ENTRIES = 64;
 const ZIP_WORKER_RUN_BYTES = 4 * 1024 * 1024;
 const ZIP_WORKER_RUN_ENTRIES = 2048;
 
+// Answers the runs readZipEntriesInWorkers hands out, in the order they come,
+// each with one result per entry (null for an unreadable one) and without the
+// text where it could never fit the room the page still had for blocks. A
+// run's bytes are asked for as soon as it arrives, so the next run is read
+// while this one inflates.
+function zipRunReader() {
+  let queue = Promise.resolve();
+  return ({ id, file, entries, from, to, textRoom }) => {
+    const span = file.slice(from, to).arrayBuffer();
+    span.catch(() => {});
+    queue = queue.then(async () => {
+      try {
+        const readRange = windowedReader(file, to - from, from, new Uint8Array(await span));
+        const results = [];
+        for (const entry of entries) {
+          const result = await readZipEntry(readRange, entry);
+          if (result && (result.binary || result.textLength > textRoom)) delete result.text;
+          results.push(result);
+        }
+        return { id, results };
+      } catch (err) {
+        return { id, error: String((err && err.message) || err) };
+      }
+    });
+    return queue;
+  };
+}
+
+// The page's own thread takes runs too, between its other work, as one more
+// worker: it is otherwise idle while the workers read.
+function zipPageWorker() {
+  const readRun = zipRunReader();
+  const worker = {
+    closed: false,
+    onmessage: null,
+    postMessage(message) {
+      readRun(message).then((data) => worker.closed || worker.onmessage({ data }));
+    },
+    terminate() {
+      worker.closed = true;
+    },
+  };
+  return worker;
+}
+
 function zipWorkerCount() {
   const cores = Number(globalThis.navigator?.hardwareConcurrency) || 2;
   return Math.max(1, Math.min(4, cores - 1));
@@ -515,22 +560,26 @@ function readZipEntriesInWorkers(file, entries, workerCount = zipWorkerCount()) 
       merge();
       if (merged === entries.length) finish(collector);
     };
+    const answered = (worker, event) => {
+      const { id, results: got, error } = event.data || {};
+      const run = runs.get(id);
+      if (!run || error || !Array.isArray(got) || got.length !== run.length) return finish(null);
+      runs.delete(id);
+      run.forEach((index, k) => (results[index] = got[k] || null));
+      idle.push(worker);
+      pump();
+    };
     try {
       for (let i = 0; i < workerCount; i++) {
         const worker = new Worker(ZIP_WORKER_URL);
         workers.push(worker);
-        worker.onmessage = (event) => {
-          const { id, results: got, error } = event.data || {};
-          const run = runs.get(id);
-          if (!run || error || !Array.isArray(got) || got.length !== run.length) return finish(null);
-          runs.delete(id);
-          run.forEach((index, k) => (results[index] = got[k] || null));
-          idle.push(worker);
-          pump();
-        };
+        worker.onmessage = (event) => answered(worker, event);
         worker.onerror = () => finish(null);
         worker.onmessageerror = () => finish(null);
       }
+      const page = zipPageWorker();
+      page.onmessage = (event) => answered(page, event);
+      workers.push(page);
       // Two runs each: a worker reads its next run while it inflates this one.
       idle.push(...workers, ...workers);
     } catch {
