@@ -139,6 +139,83 @@ test("the page's archive reader: structure, read entries, skipped names and entr
   win.close();
 });
 
+// The page's archive code in a context of its own, with the inflated budget and
+// the run length given, and a Worker that runs the served worker script
+// in-process: answers come back late and out of order (seeded), and `fail`
+// makes a worker refuse to start ("throw"), break ("error") or answer an error.
+const ARCHIVES_JS = readFileSync(join(ROOT, "assets/main/files/archives.js"), "utf8");
+const ZIP_WORKER_JS = ARCHIVES_JS + readFileSync(join(ROOT, "assets/zip-worker.js"), "utf8");
+function archiveCode({ budget = 256 * 1024 * 1024, run = 16, fail = "", workers = true } = {}) {
+  const web = { DecompressionStream, TextDecoder, TextEncoder, atob, btoa };
+  const source = ARCHIVES_JS.replace("256 * 1024 * 1024;", `${budget};`).replace("ZIP_WORKER_RUN_ENTRIES = 2048;", `ZIP_WORKER_RUN_ENTRIES = ${run};`);
+  const stats = { started: 0, runs: 0 };
+  let seed = 7;
+  const later = (fn) => setTimeout(fn, (seed = (seed * 48271) % 2147483647) % 4);
+  class FakeWorker {
+    constructor(url) {
+      assert.equal(url, "/assets/zip-worker.js");
+      if (fail === "throw") throw new Error("no workers here");
+      const scope = vm.createContext({ ...web, postMessage: (data) => later(() => this.closed || this.onmessage({ data })) });
+      scope.self = scope;
+      vm.runInContext(ZIP_WORKER_JS, scope);
+      this.scope = scope;
+      stats.started++;
+    }
+    postMessage(data) {
+      stats.runs++;
+      if (fail === "error" && stats.runs === 3) return later(() => this.onerror(new Error("worker died")));
+      if (fail === "answer" && stats.runs === 3) return later(() => this.onmessage({ data: { id: data.id, error: "read failed" } }));
+      later(() => this.scope.onmessage({ data }));
+    }
+    terminate() {
+      this.closed = true;
+    }
+  }
+  const context = vm.createContext({ ...web, navigator: { hardwareConcurrency: 4 }, ...(workers ? { Worker: FakeWorker } : {}) });
+  vm.runInContext(source, context);
+  return { extract: (file) => context.extractZipToText(file), stats };
+}
+
+test("workers read a large zip to the same text as the page, within the same budget", async () => {
+  const input = {};
+  let seed = 3;
+  const rnd = (n) => (seed = (seed * 16807) % 2147483647) % n;
+  for (let i = 0; i < 240; i++) {
+    // Mostly small texts, a few long ones, so some blocks fit only after others did not.
+    const size = i % 23 === 0 ? 9000 + rnd(20000) : 50 + rnd(3000);
+    input[`src/f${i}.txt`] = [fflate.strToU8(String.fromCharCode(97 + (i % 26)).repeat(size)), { level: i % 4 ? 6 : 0 }];
+  }
+  input["src/blob.bin"] = [new Uint8Array(900).fill(0), { level: 6 }];
+  const bytes = Buffer.from(fflate.zipSync(input));
+  // Damage two streams and shrink three declared sizes: those entries fail.
+  const centralAt = bytes.lastIndexOf(Buffer.from([0x50, 0x4b, 5, 6]));
+  for (const i of [5, 77]) {
+    const at = bytes.indexOf(Buffer.from(`src/f${i}.txt`)) - 30;
+    const data = at + 30 + bytes.readUInt16LE(at + 26) + bytes.readUInt16LE(at + 28);
+    bytes.fill(0xff, data, data + 6);
+  }
+  for (const i of [1, 50, 150]) {
+    const name = bytes.indexOf(Buffer.from(`src/f${i}.txt`), bytes.readUInt32LE(centralAt + 16));
+    bytes.writeUInt32LE(20, name - 46 + 24);
+  }
+  const file = new File([bytes], "t.zip");
+  const totalInflated = Object.values(input).reduce((n, [data]) => n + data.length, 0);
+  for (const budget of [256 * 1024 * 1024, Math.floor(totalInflated / 2), 30000, 2999]) {
+    const want = await archiveCode({ budget, workers: false }).extract(file);
+    const code = archiveCode({ budget });
+    assert.equal(await code.extract(file), want, `budget ${budget}`);
+    assert.ok(code.stats.started > 1 && code.stats.runs > 4, `budget ${budget}: read by workers`);
+  }
+  const want = await archiveCode({ workers: false }).extract(file);
+  assert.match(want, /^\[Архив t\.zip — всего файлов: 241, прочитано: 235\]/);
+  // A worker that cannot start, dies or fails a read: the page reads it all itself.
+  for (const fail of ["throw", "error", "answer"]) assert.equal(await archiveCode({ fail }).extract(file), want, fail);
+  // A small zip is not worth a worker.
+  const small = archiveCode();
+  await small.extract(new File([zipOf({ "a.txt": "a" })], "s.zip"));
+  assert.equal(small.stats.started, 0);
+});
+
 test("KelvarisFiles reads zip entries and refuses damaged or hostile archives", async () => {
   const files = kelvarisFiles();
   const good = zipOf({ "conversations.json": '{"a":1}', "\u00e9.txt": "\ufeffé" });

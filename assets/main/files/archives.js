@@ -300,9 +300,8 @@ async function readFileRange(file, start, end) {
 
 // Reads ranges of a file through one window of a few MiB, so that thousands of
 // small entries cost a handful of reads and a large archive is never held whole.
-function windowedReader(file, windowBytes = 8 * 1024 * 1024) {
-  let start = 0;
-  let bytes = new Uint8Array(0);
+// `start` and `bytes` may hand in a window already read.
+function windowedReader(file, windowBytes = 8 * 1024 * 1024, start = 0, bytes = new Uint8Array(0)) {
   return async (from, to) => {
     if (from < start || to > start + bytes.length) {
       start = from;
@@ -312,7 +311,74 @@ function windowedReader(file, windowBytes = 8 * 1024 * 1024) {
   };
 }
 
-async function extractZipToText(file) {
+// The attach's share of one entry: null when it cannot be read (no local
+// header where the directory points, a damaged stream, inflating past its
+// declared size); else the bytes it inflated to, whether it looks binary, and
+// its first 30,000 characters (120,000 bytes hold them in any encoding).
+let zipTextDecoder = null;
+async function readZipEntry(readRange, entry) {
+  const header = await readRange(entry.local, entry.local + 30);
+  const hv = new DataView(header.buffer, header.byteOffset, header.length);
+  if (header.length < 30 || hv.getUint32(0, true) !== 0x04034b50) return null;
+  const dataStart = entry.local + 30 + hv.getUint16(26, true) + hv.getUint16(28, true);
+  let bytes = await readRange(dataStart, dataStart + entry.compSize);
+  if (entry.method === 8) {
+    try {
+      bytes = await inflateRawBytes(bytes, entry.uncompSize);
+    } catch {
+      return null;
+    }
+  }
+  zipTextDecoder ||= new TextDecoder("utf-8");
+  const text = wellFormedText(zipTextDecoder.decode(bytes.subarray(0, 120000)));
+  const kept = cutText(text, 30000);
+  return { length: bytes.length, binary: text.slice(0, 512).includes("\0"), text: kept, textLength: kept.length };
+}
+
+// The most an entry can add to the inflated total: a deflated entry stops at
+// its declared size, a stored one is read as its compressed bytes.
+function zipEntryBound(entry) {
+  return entry.method === 8 ? entry.uncompSize : entry.compSize;
+}
+
+// Takes the entries' results in directory order: the 256 MiB inflated budget,
+// the read count and the blocks of at most 120,000 characters in all.
+function zipTextCollector() {
+  const blocks = [];
+  let inflatedTotal = 0;
+  let keptChars = 0;
+  let read = 0;
+  return {
+    blocks,
+    get inflatedTotal() {
+      return inflatedTotal;
+    },
+    get keptChars() {
+      return keptChars;
+    },
+    get read() {
+      return read;
+    },
+    fits(entry, pending = 0) {
+      return inflatedTotal + pending + entry.uncompSize <= ZIP_MAX_INFLATED_TOTAL;
+    },
+    add(entry, result) {
+      if (!result) return;
+      inflatedTotal += result.length;
+      if (result.binary) return;
+      read++;
+      const head = `--- ${entry.name} ---\n`;
+      if (keptChars + head.length + result.textLength <= 120000) {
+        blocks.push(head + result.text);
+        keptChars += head.length + result.textLength;
+      }
+    },
+  };
+}
+
+// Parses the central directory: the names the attach lists and the entries it
+// reads, in directory order.
+async function zipAttachPlan(file) {
   const size = file.size;
   const tailStart = Math.max(0, size - 65557 - 22);
   const tail = await readFileRange(file, tailStart, size);
@@ -331,11 +397,7 @@ async function extractZipToText(file) {
   const cv = new DataView(cd.buffer);
   const decoder = new TextDecoder("utf-8");
   const structure = [];
-  const blocks = [];
-  let keptChars = 0;
-  let read = 0;
-  let inflatedTotal = 0;
-  const readRange = windowedReader(file);
+  const entries = [];
   let p = 0;
   for (let n = 0; n < total && p + 46 <= cd.length; n++) {
     if (cv.getUint32(p, true) !== 0x02014b50) break;
@@ -352,31 +414,187 @@ async function extractZipToText(file) {
     structure.push(name);
     if (!compSize || !uncompSize || uncompSize > 350000 || local + 30 > size) continue;
     if (method !== 0 && method !== 8) continue;
-    if (inflatedTotal + uncompSize > ZIP_MAX_INFLATED_TOTAL) continue;
-    const header = await readRange(local, local + 30);
-    const hv = new DataView(header.buffer, header.byteOffset, header.length);
-    if (header.length < 30 || hv.getUint32(0, true) !== 0x04034b50) continue;
-    const dataStart = local + 30 + hv.getUint16(26, true) + hv.getUint16(28, true);
-    let bytes = await readRange(dataStart, dataStart + compSize);
-    if (method === 8) {
-      try {
-        bytes = await inflateRawBytes(bytes, uncompSize);
-      } catch {
-        continue;
-      }
-    }
-    inflatedTotal += bytes.length;
-    // Only the first 30,000 characters are kept: 120,000 bytes hold them in any encoding.
-    const text = wellFormedText(decoder.decode(bytes.subarray(0, 120000)));
-    if (text.slice(0, 512).includes("\0")) continue;
-    read++;
-    const block = `--- ${name} ---\n${cutText(text, 30000)}`;
-    if (keptChars + block.length <= 120000) {
-      blocks.push(block);
-      keptChars += block.length;
-    }
+    entries.push({ name, method, compSize, uncompSize, local, headerGuess: 30 + nameLen + extraLen });
   }
+  return { structure, entries };
+}
+
+async function readZipEntriesInPage(file, entries) {
+  const collector = zipTextCollector();
+  const readRange = windowedReader(file);
+  for (const entry of entries) {
+    if (!collector.fits(entry)) continue;
+    collector.add(entry, await readZipEntry(readRange, entry));
+  }
+  return collector;
+}
+
+// Large archives are read by workers served from the app (the page's policy
+// allows scripts from its own origin only), each taking runs of consecutive
+// entries and reading its runs' bytes from the file itself. Small ones are not
+// worth starting a worker for.
+const ZIP_WORKER_URL = "/assets/zip-worker.js";
+const ZIP_WORKER_MIN_ENTRIES = 64;
+// A run ends at this many bytes of the archive, or entries: each read of the
+// file costs tens of milliseconds whatever its size.
+const ZIP_WORKER_RUN_BYTES = 4 * 1024 * 1024;
+const ZIP_WORKER_RUN_ENTRIES = 2048;
+
+// Answers the runs readZipEntriesInWorkers hands out, in the order they come,
+// each with one result per entry (null for an unreadable one) and without the
+// text where it could never fit the room the page still had for blocks. A
+// run's bytes are asked for as soon as it arrives, so the next run is read
+// while this one inflates.
+function zipRunReader() {
+  let queue = Promise.resolve();
+  return ({ id, file, entries, from, to, textRoom }) => {
+    const span = file.slice(from, to).arrayBuffer();
+    span.catch(() => {});
+    queue = queue.then(async () => {
+      try {
+        const readRange = windowedReader(file, to - from, from, new Uint8Array(await span));
+        const results = [];
+        for (const entry of entries) {
+          const result = await readZipEntry(readRange, entry);
+          if (result && (result.binary || result.textLength > textRoom)) delete result.text;
+          results.push(result);
+        }
+        return { id, results };
+      } catch (err) {
+        return { id, error: String((err && err.message) || err) };
+      }
+    });
+    return queue;
+  };
+}
+
+// The page's own thread takes runs too, between its other work, as one more
+// worker: it is otherwise idle while the workers read.
+function zipPageWorker() {
+  const readRun = zipRunReader();
+  const worker = {
+    closed: false,
+    onmessage: null,
+    postMessage(message) {
+      readRun(message).then((data) => worker.closed || worker.onmessage({ data }));
+    },
+    terminate() {
+      worker.closed = true;
+    },
+  };
+  return worker;
+}
+
+function zipWorkerCount() {
+  const cores = Number(globalThis.navigator?.hardwareConcurrency) || 2;
+  return Math.max(1, Math.min(4, cores - 1));
+}
+
+// The same collector readZipEntriesInPage gives, or null when a worker could
+// not start or failed (the caller then reads in the page, from the start).
+// The inflated budget stays exact: an entry is handed out only when it fits
+// even if every entry still out inflates to its bound, and is skipped only
+// once every earlier entry's real size is known.
+function readZipEntriesInWorkers(file, entries, workerCount = zipWorkerCount()) {
+  return new Promise((resolve) => {
+    const collector = zipTextCollector();
+    const results = new Array(entries.length);
+    const handed = new Array(entries.length);
+    const workers = [];
+    const idle = [];
+    const runs = new Map();
+    let nextRun = 1;
+    let decided = 0;
+    let merged = 0;
+    let pending = 0;
+    let done = false;
+    const finish = (value) => {
+      if (done) return;
+      done = true;
+      for (const w of workers) w.terminate();
+      resolve(value);
+    };
+    const merge = () => {
+      while (merged < decided && (!handed[merged] || results[merged] !== undefined)) {
+        if (handed[merged]) {
+          collector.add(entries[merged], results[merged]);
+          pending -= zipEntryBound(entries[merged]);
+          results[merged] = null;
+        }
+        merged++;
+      }
+    };
+    const pump = () => {
+      merge();
+      while (idle.length && decided < entries.length) {
+        const run = [];
+        let from = Infinity;
+        let to = 0;
+        while (decided < entries.length && run.length < ZIP_WORKER_RUN_ENTRIES && to - from < ZIP_WORKER_RUN_BYTES) {
+          const entry = entries[decided];
+          if (collector.fits(entry, pending)) {
+            from = Math.min(from, entry.local);
+            to = Math.max(to, entry.local + entry.headerGuess + entry.compSize);
+            handed[decided] = true;
+            pending += zipEntryBound(entry);
+            run.push(decided++);
+          } else if (pending === 0) {
+            decided++;
+          } else break;
+        }
+        if (!run.length) break;
+        const id = nextRun++;
+        runs.set(id, run);
+        idle.shift().postMessage({
+          id,
+          file,
+          entries: run.map((i) => {
+            const { local, method, compSize, uncompSize } = entries[i];
+            return { local, method, compSize, uncompSize };
+          }),
+          from,
+          to: Math.min(file.size, to),
+          textRoom: 120000 - collector.keptChars,
+        });
+      }
+      merge();
+      if (merged === entries.length) finish(collector);
+    };
+    const answered = (worker, event) => {
+      const { id, results: got, error } = event.data || {};
+      const run = runs.get(id);
+      if (!run || error || !Array.isArray(got) || got.length !== run.length) return finish(null);
+      runs.delete(id);
+      run.forEach((index, k) => (results[index] = got[k] || null));
+      idle.push(worker);
+      pump();
+    };
+    try {
+      for (let i = 0; i < workerCount; i++) {
+        const worker = new Worker(ZIP_WORKER_URL);
+        workers.push(worker);
+        worker.onmessage = (event) => answered(worker, event);
+        worker.onerror = () => finish(null);
+        worker.onmessageerror = () => finish(null);
+      }
+      const page = zipPageWorker();
+      page.onmessage = (event) => answered(page, event);
+      workers.push(page);
+      // Two runs each: a worker reads its next run while it inflates this one.
+      idle.push(...workers, ...workers);
+    } catch {
+      return finish(null);
+    }
+    pump();
+  });
+}
+
+async function extractZipToText(file) {
+  const { structure, entries } = await zipAttachPlan(file);
+  let collector = null;
+  if (entries.length >= ZIP_WORKER_MIN_ENTRIES && typeof Worker === "function") collector = await readZipEntriesInWorkers(file, entries);
+  if (!collector) collector = await readZipEntriesInPage(file, entries);
   const zipName = String(file.name || "archive.zip");
   if (!structure.length) return `[Архив ${zipName}: пустой или не содержит поддерживаемых файлов]`;
-  return `[Архив ${zipName} — всего файлов: ${structure.length}, прочитано: ${read}]\nСтруктура:\n${structure.join("\n")}\n\n${blocks.join("\n\n")}`;
+  return `[Архив ${zipName} — всего файлов: ${structure.length}, прочитано: ${collector.read}]\nСтруктура:\n${structure.join("\n")}\n\n${collector.blocks.join("\n\n")}`;
 }

@@ -123,3 +123,78 @@ test("attach, deliver, export and import through the host", async () => {
     await again.stop();
   }
 });
+
+// A zip of a few hundred entries is read by the served workers: the chip's text
+// is the one the page's own reader gives (a damaged entry skipped, one inflating
+// past its declared size skipped, a binary one listed but not read), and when
+// the worker script cannot be loaded the page reads the archive itself.
+test("a large zip is read by workers, or by the page when no worker starts", async () => {
+  const input = {};
+  for (let i = 0; i < 300; i++) input[`src/m${i % 7}/f${i}.js`] = [fflate.strToU8(`export const v${i} = "${"x".repeat(i * 37)}";\n`), { level: i % 5 ? 6 : 0 }];
+  input["src/bad.js"] = [fflate.strToU8("y".repeat(4000)), { level: 6 }];
+  input["src/liar.js"] = [fflate.strToU8("L".repeat(5000)), { level: 6 }];
+  input["src/blob.bin"] = [new Uint8Array([0, 1, 2, 3, 4]), { level: 6 }];
+  const zip = Buffer.from(fflate.zipSync(input));
+  // Damage the deflate stream of bad.js and shrink liar.js's declared size.
+  const dataOf = (name) => {
+    const at = zip.indexOf(Buffer.from(name)) - 30;
+    return at + 30 + zip.readUInt16LE(at + 26) + zip.readUInt16LE(at + 28);
+  };
+  zip.fill(0xff, dataOf("src/bad.js"), dataOf("src/bad.js") + 8);
+  const central = zip.indexOf(Buffer.from("src/liar.js"), zip.lastIndexOf(Buffer.from([0x50, 0x4b, 1, 2]), zip.length) - 4000);
+  zip.writeUInt32LE(100, central - 46 + 24);
+  const zipPath = join(work, "big.zip");
+  writeFileSync(zipPath, zip);
+
+  const host = await startHost(home.dir);
+  try {
+    const { page, errors } = await bootApp(browser.context, host, { blockOutsideHttps: true });
+    let workers = 0;
+    page.on("worker", () => workers++);
+    const attach = async () => {
+      await page.evaluate(() => {
+        state.attachedFiles = [];
+        renderAttachedFiles();
+        const input = document.getElementById("fileAttachInput");
+        input.addEventListener("change", () => (window.__zipFile = input.files[0]), { capture: true, once: true });
+      });
+      await page.setInputFiles("#fileAttachInput", zipPath);
+      await page.waitForFunction(() => state.attachedFiles.length === 1);
+      assert.deepEqual(await chips(page), ["big.zip"]);
+      return page.evaluate(() => state.attachedFiles[0].content);
+    };
+    const byWorkers = await attach();
+    assert.ok(workers > 0, "workers read the archive");
+    assert.match(byWorkers, /^\[Архив big\.zip — всего файлов: 303, прочитано: 300\]\nСтруктура:\n/);
+    assert.match(byWorkers, /\nsrc\/bad\.js\nsrc\/liar\.js\nsrc\/blob\.bin\n/);
+    assert.doesNotMatch(byWorkers, /--- src\/(bad|liar)\.js ---/);
+    const inPage = await page.evaluate(async () => {
+      const file = window.__zipFile;
+      const { Worker: saved } = window;
+      delete window.Worker;
+      try {
+        return await extractZipToText(file);
+      } finally {
+        window.Worker = saved;
+      }
+    });
+    assert.equal(byWorkers, inPage);
+
+    // A worker script that does not load: the page reads the archive itself.
+    await page.evaluate(() => {
+      const Real = window.Worker;
+      window.Worker = class extends Real {
+        constructor() {
+          super("/assets/no-such-worker.js");
+          window.__workersTried = (window.__workersTried || 0) + 1;
+        }
+      };
+    });
+    assert.equal(await attach(), inPage);
+    assert.ok(await page.evaluate(() => window.__workersTried > 0));
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await host.stop();
+  }
+});
