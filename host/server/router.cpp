@@ -67,7 +67,7 @@ struct AssetRow {
   std::string_view content_type;
 };
 
-constexpr std::array<AssetRow, 14> asset_table = {{
+constexpr std::array<AssetRow, 15> asset_table = {{
     {"/assets/tailwind.css", 103, css_type},
     {"/assets/fflate.js", 104, js_type},
     {"/assets/file-support.js", 105, js_type},
@@ -82,6 +82,7 @@ constexpr std::array<AssetRow, 14> asset_table = {{
     {"/assets/splash.html", 114, html_type},
     {"/assets/obsidian-talix.html", 115, html_type},
     {"/assets/hexaforge.html", 116, html_type},
+    {"/assets/hexaforge-carried.js", 117, js_type},
 }};
 
 // --- Row handlers -----------------------------------------------------------
