@@ -38,7 +38,10 @@ function fileFor(folder, method, path) {
 }
 
 // Keeps the first answer to each same-origin request of `page` in `folder`,
-// with its content type beside it.
+// with its status and content type beside it. Only a 200 answer's body is
+// kept: asking Chromium for the body of an intercepted refusal (the 404 and
+// 409 answers of features the host does not run) takes the whole browser
+// down, so those are replayed with their status and an empty body.
 function recordAnswers(page, origin, folder) {
   const pending = [];
   page.on("response", (response) => {
@@ -46,14 +49,16 @@ function recordAnswers(page, origin, folder) {
     if (url.origin !== origin) return;
     const method = response.request().method();
     const file = fileFor(folder, method, url.pathname);
+    const status = response.status();
+    const type = response.headers()["content-type"] || "application/octet-stream";
     pending.push(
-      response
-        .body()
+      (status === 200 ? response.body() : Promise.resolve(Buffer.alloc(0)))
         .then((body) => {
           if (existsSync(file)) return;
           mkdirSync(dirname(file), { recursive: true });
           writeFileSync(file, body);
-          writeFileSync(`${file}.type`, response.headers()["content-type"] || "application/octet-stream");
+          writeFileSync(`${file}.type`, type);
+          writeFileSync(`${file}.status`, String(status));
         })
         .catch(() => {})
     );
@@ -74,7 +79,7 @@ function startStaticServer(folder) {
         return;
       }
       const body = readFileSync(file);
-      res.writeHead(200, { "Content-Type": readFileSync(`${file}.type`, "utf8"), "Cache-Control": "no-store", "Content-Length": body.length });
+      res.writeHead(Number(readFileSync(`${file}.status`, "utf8")), { "Content-Type": readFileSync(`${file}.type`, "utf8"), "Cache-Control": "no-store", "Content-Length": body.length });
       res.end(body);
     });
   });

@@ -162,6 +162,29 @@ test("a dialog over the Talix interface hides its frame until 340 ms after the l
   page.window.close();
 });
 
+test("the console's frame waits for its carried page, or takes its address when that cannot load", async () => {
+  for (const loads of [true, false]) {
+    const { $, ev, clock, page } = await booted();
+    const carried = ev(`window.__hexaforgeB64`);
+    // The carried page has not come yet: the switch asks for it and the frame stays empty until it answers.
+    ev(`delete window.__hexaforgeB64; window.asked = []; kelvarisLibrary = (name) => new Promise((resolve, reject) => window.asked.push({ name, resolve, reject }))`);
+    $("openHexaforgeBtn").click();
+    assert.equal(ev(`window.asked.map((a) => a.name).join()`), "hexaforge");
+    assert.equal($("hexaShell").classList.contains("hidden"), false);
+    assert.deepEqual([$("hexaFrame").getAttribute("srcdoc"), $("hexaFrame").getAttribute("src")], [null, null]);
+    if (loads) ev(`window.__hexaforgeB64 = ${JSON.stringify(carried)}; window.asked[0].resolve()`);
+    else ev(`window.asked[0].reject(new Error("could not load"))`);
+    await clock.advance(1);
+    if (loads) assert.match($("hexaFrame").getAttribute("srcdoc"), /<title>Hexaforge<\/title>/);
+    else assert.deepEqual([$("hexaFrame").getAttribute("srcdoc"), $("hexaFrame").getAttribute("src")], [null, "/assets/hexaforge.html"]);
+    // Back and in again: the frame keeps the document it got.
+    $("hexaBackBtn").click();
+    $("openHexaforgeBtn").click();
+    assert.equal(ev(`window.asked.length`), 1);
+    page.window.close();
+  }
+});
+
 test("interface modes switch shells, body classes and the saved mode", async () => {
   const { $, ev, doc, clock, srv, page } = await booted();
   const windowCalls = () => srv.calls.filter((r) => r.url.endsWith("/api/window")).map((r) => JSON.parse(r.body).action);

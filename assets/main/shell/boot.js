@@ -81,6 +81,9 @@ async function bootFollowUp() {
   applyInterfaceMode(mode === "talix" || mode === "hexa" ? mode : "kelvaris", false);
   startSeasonalEffect();
   if (window.performance && performance.mark) performance.mark("kelvaris-boot-done");
+  // The console's page is not part of the boot; it is fetched behind the
+  // splash so that the console opens at once.
+  setTimeout(() => kelvarisLibrary("hexaforge").catch(() => {}), 0);
   setTimeout(() => {
     if (window.__kelvarisSplash) window.__kelvarisSplash.hide();
   }, 700);

@@ -1,10 +1,12 @@
 // Libraries the boot does not need are loaded on their first use, not in the
 // head: the terminal view (xterm.js, its fit add-on and its style sheet) costs
 // more to compile than the rest of the start-up, and the zip inflater (fflate)
-// is needed only when an archive is read. A user awaits
-// `kelvarisLibrary(name)` before touching the library's globals (`Terminal`
-// and `FitAddon` for "terminal", `fflate` for "zip"). Every caller shares one
-// load; a load that failed is tried again by the next caller.
+// is needed only when an archive is read; the Hexaforge console's page
+// ("hexaforge", carried as base64 in `__hexaforgeB64`) only when the console
+// first opens. A user awaits `kelvarisLibrary(name)` before touching the
+// library's globals (`Terminal` and `FitAddon` for "terminal", `fflate` for
+// "zip"). Every caller shares one load; a load that failed is tried again by
+// the next caller.
 const PAGE_LIBRARIES = {
   terminal: {
     styles: ["/assets/xterm.css"],
@@ -15,6 +17,11 @@ const PAGE_LIBRARIES = {
     styles: [],
     scripts: ["/assets/fflate.js"],
     ready: () => !!(window.fflate && typeof window.fflate.inflateSync === "function"),
+  },
+  hexaforge: {
+    styles: [],
+    scripts: ["/assets/hexaforge-carried.js"],
+    ready: () => typeof window.__hexaforgeB64 === "string",
   },
 };
 const pageLibraryLoads = new Map();

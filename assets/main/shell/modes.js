@@ -5,6 +5,20 @@ function decodeBase64Utf8(b64) {
   return new TextDecoder("utf-8").decode(bytesFromBase64(b64));
 }
 
+// Gives the console's frame its document once: the carried page when it
+// could be read, else the page's own address.
+function fillHexaFrame(frame) {
+  if (frame.getAttribute("srcdoc") || frame.getAttribute("src")) return;
+  let doc = "";
+  try {
+    if (window.__hexaforgeB64) doc = decodeBase64Utf8(window.__hexaforgeB64);
+  } catch {
+    doc = "";
+  }
+  if (doc) frame.setAttribute("srcdoc", doc);
+  else frame.setAttribute("src", frame.dataset.src || "/assets/hexaforge.html");
+}
+
 function applyInterfaceMode(mode, persist) {
   let next = mode === "talix" || mode === "hexa" ? mode : "kelvaris";
   if (next === "hexa" && !el.hexaShell) next = "kelvaris";
@@ -32,14 +46,8 @@ function applyInterfaceMode(mode, persist) {
     el.talixShell.classList.add("hidden");
     const frame = el.hexaFrame;
     if (!frame.getAttribute("srcdoc") && !frame.getAttribute("src")) {
-      let doc = "";
-      try {
-        if (window.__hexaforgeB64) doc = decodeBase64Utf8(window.__hexaforgeB64);
-      } catch {
-        doc = "";
-      }
-      if (doc) frame.setAttribute("srcdoc", doc);
-      else frame.setAttribute("src", frame.dataset.src || "/assets/hexaforge.html");
+      if (window.__hexaforgeB64) fillHexaFrame(frame);
+      else kelvarisLibrary("hexaforge").then(() => fillHexaFrame(frame), () => fillHexaFrame(frame));
     }
     el.hexaShell.classList.remove("hidden");
     try {

@@ -18,9 +18,13 @@ export function pageHtml() {
     const hexa = join(dir, "hexaforge.html");
     const out = join(dir, "index.html");
     const assemble = join(ROOT, "assets/build/assemble-page.mjs");
+    const carried = join(dir, "hexaforge-carried.js");
     execFileSync(process.execPath, [assemble, join(ROOT, "assets/hexaforge"), hexa]);
-    execFileSync(process.execPath, [assemble, join(ROOT, "assets/main"), out, hexa]);
-    assembled = readFileSync(out, "utf8");
+    execFileSync(process.execPath, [assemble, "--carry", hexa, carried]);
+    execFileSync(process.execPath, [assemble, join(ROOT, "assets/main"), out]);
+    // The program serves the carried console page as a script the page loads
+    // after its boot; here it is in the document from the start, as if loaded.
+    assembled = readFileSync(out, "utf8").replace(/<\/body>\s*<\/html>\s*$/, () => `<script>${readFileSync(carried, "utf8")}</script>\n</body>\n</html>\n`);
   }
   return assembled;
 }
