@@ -73,31 +73,56 @@ function noteDesktopSave(ok) {
   showToast(L("Изменения не сохраняются: хранилище профиля не принимает данные", "Changes are not being saved: the profile's storage refuses them"));
 }
 
+// Saves go out one at a time. One asked for while another is still on its
+// way waits, and takes the state as it is when its turn comes: further asks
+// meanwhile join it. A slow disk thus costs fewer saves, not a queue of
+// whole-state copies each written out on the page's thread.
+let desktopSaveInFlight = false;
+let desktopSaveWaiting = null;
+
+function sendDesktopState(version, body) {
+  desktopSaveInFlight = true;
+  return fetch("/api/state", {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Kelvaris-Profile": version },
+    body,
+  })
+    .then(
+      (res) => noteDesktopSave(!!res && res.ok),
+      () => noteDesktopSave(false)
+    )
+    .finally(() => {
+      desktopSaveInFlight = false;
+    });
+}
+
 function flushDesktopState() {
   if (!desktopSaveTimer) return desktopSavePending;
   clearTimeout(desktopSaveTimer);
   desktopSaveTimer = null;
   if (!desktopProfileVersion) return desktopSavePending;
   const version = desktopProfileVersion;
-  const body = desktopStateBody();
-  desktopSavePending = desktopSavePending
-    .then(() =>
-      fetch("/api/state", {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Kelvaris-Profile": version },
-        body,
-      })
-    )
-    .then(
-      (res) => noteDesktopSave(!!res && res.ok),
-      () => noteDesktopSave(false)
-    );
+  if (!desktopSaveInFlight) {
+    desktopSavePending = sendDesktopState(version, desktopStateBody());
+    return desktopSavePending;
+  }
+  if (desktopSaveWaiting && desktopSaveWaiting.version === version) return desktopSaveWaiting.done;
+  const waiting = { version, done: null };
+  waiting.done = desktopSavePending.then(() => {
+    if (desktopSaveWaiting === waiting) desktopSaveWaiting = null;
+    // A profile left meanwhile takes its unsent save with it.
+    if (desktopProfileVersion !== version) return undefined;
+    return sendDesktopState(version, desktopStateBody());
+  });
+  desktopSaveWaiting = waiting;
+  desktopSavePending = waiting.done;
   return desktopSavePending;
 }
 
 function reloadDesktopProfile() {
   if (desktopSaveTimer) clearTimeout(desktopSaveTimer);
   desktopSaveTimer = null;
+  desktopSaveWaiting = null;
   desktopProfileVersion = "";
   try {
     window.sessionStorage.clear();
