@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -112,14 +113,21 @@ bool names_existing_file(const std::string& path) {
 // known by its authentication tag (the blob's last 16 bytes) and its profile.
 // A blob that decrypts with that very tag holds exactly that document, so
 // loading it again needs no second check; any other blob (written by another
-// run, copied in, sealed elsewhere) is checked. Guarded by the profile mutex,
-// like everything of the state.
+// run, copied in, sealed elsewhere) is checked. Guarded by the state mutex,
+// like everything of the state file.
 struct CheckedBlob {
   std::string profile_id;
   std::string tag;
 };
 CheckedBlob last_checked_blob;
 constexpr std::size_t kTagSize = 16;
+
+// Loads and saves of the state file, one at a time. It is not the profile
+// mutex: every request's gate takes that one for its snapshot, and a save of a
+// large state (check, sealing, two flushes to the disk) would hold each of
+// them back for as long as the disk takes. The profile mutex is only taken for
+// the moments the profile's usability is asked. Always taken before it.
+std::mutex state_mutex;
 
 std::string tag_of(std::string_view blob) {
   return blob.size() < kTagSize ? std::string() : std::string(blob.substr(blob.size() - kTagSize));
@@ -130,7 +138,7 @@ bool is_last_checked_blob(const ProfileRef& profile, std::string_view blob) {
          last_checked_blob.tag == tag_of(blob);
 }
 
-// Both run with the profile mutex held.
+// Both run with the state mutex held.
 // The document, decrypted where the file was read into `buffer`: on success
 // `buffer` holds `front` unspecified bytes and then the document, with room
 // for `back` bytes more. A refused document is wiped.
@@ -196,6 +204,10 @@ bool save_locked(const ProfileRef& profile, std::string_view text) {
     }
     return check_passed;
   };
+  // The file is replaced only when the document passed and the profile is
+  // still the usable one: a switch or a lapse while the bytes were written
+  // leaves the file as it was.
+  const auto may_replace = [&] { return passed() && is_profile_ref_usable(profile); };
   const std::string folder = get_profile_dir(profile);
   // A refused document must not leave a new folder behind.
   if (!folder_exists(folder) && !passed()) return false;
@@ -212,7 +224,7 @@ bool save_locked(const ProfileRef& profile, std::string_view text) {
                                          return sink(piece);
                                        });
   };
-  if (!platform::write_file_atomically(folder + kStateFileName, seal, passed) || !passed())
+  if (!platform::write_file_atomically(folder + kStateFileName, seal, may_replace) || !passed())
     return false;
   last_checked_blob = {profile.id, tag};
   return true;
@@ -230,16 +242,14 @@ HttpReply make_reply(const char* status, const char* content_type, std::string b
 
 std::string load_profile_state(const ProfileRef& profile) {
   std::string state;
-  bool loaded = false;
-  with_usable_profile(profile, [&] { loaded = load_locked(profile, state, 0, 0); });
-  if (!loaded) return {};
+  const std::lock_guard lock(state_mutex);
+  if (!is_profile_ref_usable(profile) || !load_locked(profile, state, 0, 0)) return {};
   return state;
 }
 
 bool save_profile_state(const ProfileRef& profile, std::string_view text) {
-  bool saved = false;
-  with_usable_profile(profile, [&] { saved = save_locked(profile, text); });
-  return saved;
+  const std::lock_guard lock(state_mutex);
+  return is_profile_ref_usable(profile) && save_locked(profile, text);
 }
 
 HttpReply handle_state_get(const ProfileRef& snapshot) {
@@ -255,8 +265,10 @@ HttpReply handle_state_get(const ProfileRef& snapshot) {
     static constexpr std::string_view head = R"({"data":)";
     std::string body;
     bool loaded = false;
-    with_usable_profile(snapshot,
-                        [&] { loaded = load_locked(snapshot, body, head.size(), tail.size()); });
+    {
+      const std::lock_guard lock(state_mutex);
+      loaded = is_profile_ref_usable(snapshot) && load_locked(snapshot, body, head.size(), tail.size());
+    }
     if (loaded) {
       // The stored document is already checked JSON text: it goes into the
       // reply as it is, keys in their stored order, instead of being parsed

@@ -510,6 +510,32 @@ test("history and the console's saved preferences: types, copies, lone surrogate
   assert.deepEqual(saved.hexaHistory, stored);
 });
 
+// The state's save writes the console's history from the text its save kept:
+// the body must read as writing the whole document at once does, members in
+// the same order (a lone surrogate may stay an escape: the same text).
+test("the state's body with the console's history: as the whole document written at once", async () => {
+  const stored = { chats: [{ id: "c1", title: "b\ud83d", messages: [{ text: "$& $' $` \\ud83d \"hexaHistory\":1", n: 2 }] }] };
+  const p = await hexaPage({ prefs: { hexaHistory: stored, hexaNote: "n" } });
+  p.ev("desktopMedia = { background: 'x' }");
+  const whole = () => p.ev("wellFormedJson(JSON.stringify({ keys: state.keys, chats: state.chats, prefs: collectPrefsObject(), media: desktopMedia }))");
+  const cases = [
+    ["read at start", () => {}],
+    ["saved by the console", () => {
+      p.win.__history = { chats: [{ id: "c2", title: "a\ud83d", messages: [{ text: "😀 $& kelvaris-history-" }] }], mode: "Ask" };
+      p.ev("KelvarisHost.hexaSaveHistory(window.__history)");
+    }],
+    ["set by the page", () => p.ev("state.hexaHistory = { chats: [] }")],
+    ["none", () => p.ev("state.hexaHistory = null")],
+  ];
+  for (const [name, step] of cases) {
+    step();
+    const body = JSON.parse(p.ev("desktopStateBody()"));
+    assert.deepEqual(body, JSON.parse(whole()), name);
+    assert.deepEqual(Object.keys(body), ["keys", "chats", "prefs", "media"], name);
+    assert.deepEqual(Object.keys(body.prefs), plain(p, "Object.keys(collectPrefsObject())"), name);
+  }
+});
+
 test("frame elements: the terminal's style sheet once, tiles and pictures in the frame's own document", async () => {
   const p = await hexaPage({ prefs: { hexaWorkspace: "/work/site" } });
   const frame = p.doc.createElement("iframe");

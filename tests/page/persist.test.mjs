@@ -64,6 +64,38 @@ test("saves keep their order and the version each was taken under; failures are 
   page.window.close();
 });
 
+test("saves asked for while one is on its way join one save of the newest state, made when its turn comes", async () => {
+  let release;
+  const gate = new Promise((resolve) => (release = resolve));
+  let armed = false;
+  const { srv, ev, clock, page } = await booted({
+    extra: async (req) => {
+      if (armed && req.method === "POST" && req.url.endsWith("/api/state")) {
+        armed = false;
+        await gate;
+      }
+      return undefined;
+    },
+  });
+  ev(`window.__bodies = 0; const made = desktopStateBody; desktopStateBody = () => (window.__bodies++, made())`);
+  armed = true;
+  ev(`state.agentCount = 1; saveAll()`);
+  await clock.advance(120);
+  for (const count of [2, 3, 4]) {
+    ev(`state.agentCount = ${count}; saveAll()`);
+    await clock.advance(120);
+  }
+  assert.equal(ev(`window.__bodies`), 1, "no state is written out while a save is on its way");
+  release();
+  await clock.advance(10);
+  assert.deepEqual(srv.saves.map((s) => s.body.prefs.agentCount), [1, 4]);
+  assert.equal(ev(`window.__bodies`), 2);
+  ev(`state.agentCount = 5; saveAll()`);
+  await clock.advance(120);
+  assert.deepEqual(srv.saves.map((s) => s.body.prefs.agentCount), [1, 4, 5]);
+  page.window.close();
+});
+
 test("a website account never travels in the saved document; a local one does", async () => {
   const { srv, ev, clock, page } = await booted();
   ev(`state.account = {provider: "google", name: "A", email: "a@b.cd", signedIn: true, website: true}; saveAll()`);

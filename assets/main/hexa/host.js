@@ -28,6 +28,43 @@ function hexaPrefAccepted(key, value) {
   return !hexaOwn(HEXA_PREF_TESTS, key) || HEXA_PREF_TESTS[key](value);
 }
 
+// The console saves its whole history twice a turn (the question, then the
+// reply), and the state's save writes it out again. So a save keeps the
+// history as JSON text (the copy, taken at the call) and the object is read
+// from it only when something asks for it; the state's save splices the text
+// in as it is. The object is never changed in place, so the text made for
+// one stays true for it.
+let hexaHistoryObject = state.hexaHistory;
+let hexaHistoryText = null;
+let hexaHistoryUnread = false; // the text is newer than the object
+Object.defineProperty(state, "hexaHistory", {
+  configurable: true,
+  enumerable: true,
+  get() {
+    if (hexaHistoryUnread) {
+      hexaHistoryObject = JSON.parse(hexaHistoryText);
+      hexaHistoryUnread = false;
+    }
+    return hexaHistoryObject;
+  },
+  set(value) {
+    hexaHistoryObject = value;
+    hexaHistoryText = null;
+    hexaHistoryUnread = false;
+  },
+});
+
+// -> the stored history as well-formed JSON text, or null when there is none
+// to store as text (no history object).
+function hexaHistoryJson() {
+  if (hexaHistoryText === null) {
+    if (!hexaIsPlainObject(hexaHistoryObject)) return null;
+    // Read from a stored document at start: written once, then kept.
+    hexaHistoryText = wellFormedJson(JSON.stringify(hexaHistoryObject));
+  }
+  return hexaHistoryText;
+}
+
 function hexaReadHistory() {
   return hexaIsPlainObject(state.hexaHistory) ? state.hexaHistory : {};
 }
@@ -36,7 +73,9 @@ function hexaSaveHistory(history) {
   if (!hexaIsPlainObject(history)) hexaRefuse("history");
   // The copy is made well formed here too: the frame reads it back, and the
   // state save would otherwise store U+FFFD where the frame still holds a half.
-  state.hexaHistory = JSON.parse(wellFormedJson(JSON.stringify(history)));
+  hexaHistoryText = wellFormedJson(JSON.stringify(history));
+  hexaHistoryObject = null;
+  hexaHistoryUnread = true;
   saveAll();
 }
 

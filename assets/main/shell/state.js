@@ -56,12 +56,14 @@ const state = Object.assign(defaultPrefs(), {
 });
 
 // The preferences object of the saved document, keys in their fixed order;
-// the optional ones appear only when the state has them.
-function collectPrefsObject() {
+// the optional ones appear only when the state has them. `history`, when
+// given, stands in for the console's history (the state's save writes the
+// history's text in its place).
+function collectPrefsObject(history) {
   const s = state;
   const p = {
     activeChatId: s.activeChatId, activeKeyId: s.activeKeyId, activeModel: s.activeModel,
-    hexaHistory: s.hexaHistory, hexaWorkspace: s.hexaWorkspace, hexaNote: s.hexaNote,
+    hexaHistory: history === undefined ? s.hexaHistory : history, hexaWorkspace: s.hexaWorkspace, hexaNote: s.hexaNote,
   };
   if (s.sideWorkspaceNote !== undefined) p.sideWorkspaceNote = s.sideWorkspaceNote;
   Object.assign(p, {

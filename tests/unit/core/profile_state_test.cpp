@@ -11,6 +11,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
+#include <atomic>
 
 #include "host/core/globals.h"
 #include "host/core/helpers.h"
@@ -323,6 +325,73 @@ TEST_F(ProfileStateTest, ADocumentNested1000DeepIsStoredAndAnswered) {
   const std::string document = nested_document(1000);
   expect_saved(post(guest_, document));
   expect_get(guest_, document);
+}
+
+// A large save caught while its bytes are being written (its temporary file
+// is there): what the test does then runs in the middle of the save.
+struct SaveInFlight {
+  explicit SaveInFlight(const ProfileRef& profile, std::string document)
+      : document_(std::move(document)),
+        folder_(get_profile_dir(profile)),
+        saver_([this, profile] {
+          saved_ = save_profile_state(profile, document_);
+          finished_ = true;
+        }) {}
+
+  // False when the save ended before its temporary file was seen.
+  bool writing() const {
+    while (!finished_) {
+      if (still_writing()) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  bool still_writing() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder_, ec)) {
+      if (entry.path().extension() == ".tmp") return true;
+    }
+    return false;
+  }
+  bool finish() {
+    saver_.join();
+    return saved_;
+  }
+
+  std::string document_;
+  std::string folder_;
+  bool saved_ = false;
+  std::atomic<bool> finished_{false};
+  std::thread saver_;
+};
+
+// {"a":"xxx…"} of `size` bytes: sealing and writing it takes a while.
+std::string large_document(std::size_t size) {
+  return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}";
+}
+
+TEST_F(ProfileStateTest, ASaveBeingWrittenHoldsNoRequestBackAndASwitchMeanwhileKeepsTheFile) {
+  std::string stored = R"({"kept":true})";
+  expect_saved(post(guest_, stored));
+  for (const bool switched : {false, true}) {
+    SCOPED_TRACE(switched ? "the profile switched meanwhile" : "nothing happened meanwhile");
+    set_active_profile_for_tests(guest_, 0);
+    const std::string before = fingerprint(state_file(guest_));
+    const std::string document = large_document(switched ? 24u << 20 : 16u << 20);
+    SaveInFlight save(guest_, document);
+    ASSERT_TRUE(save.writing());
+    // Every request's gate asks for the active profile: it is answered while
+    // the bytes are still on their way to the disk.
+    EXPECT_TRUE(profile_ref_equals(get_active_profile(), guest_));
+    EXPECT_TRUE(save.still_writing());
+    if (switched) set_active_profile_for_tests({"guest", 2}, 0);
+    const bool saved = save.finish();
+    EXPECT_EQ(saved, !switched);
+    set_active_profile_for_tests(guest_, 0);
+    if (switched) EXPECT_EQ(fingerprint(state_file(guest_)), before);
+    else stored = document;
+    EXPECT_EQ(load_profile_state(guest_), stored);
+  }
 }
 
 TEST_F(ProfileStateTest, TheLargestGenerationIsAnsweredAndAccepted) {
