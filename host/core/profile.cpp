@@ -78,6 +78,12 @@ bool with_usable_profile(const ProfileRef& profile, const std::function<void()>&
   return true;
 }
 
+std::unique_lock<std::mutex> lock_usable_profile(const ProfileRef& profile) {
+  std::unique_lock lock(profile_mutex);
+  if (!usable_locked(profile)) lock.unlock();
+  return lock;
+}
+
 bool with_active_profile(const ProfileRef& profile, const std::function<void()>& action) {
   std::lock_guard lock(profile_mutex);
   if (!profile_ref_equals(profile, active_profile)) return false;

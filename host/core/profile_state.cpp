@@ -206,8 +206,14 @@ bool save_locked(const ProfileRef& profile, std::string_view text) {
   };
   // The file is replaced only when the document passed and the profile is
   // still the usable one: a switch or a lapse while the bytes were written
-  // leaves the file as it was.
-  const auto may_replace = [&] { return passed() && is_profile_ref_usable(profile); };
+  // leaves the file as it was. The profile mutex is held from that check until
+  // the write returns, so no switch comes between the check and the rename.
+  std::unique_lock<std::mutex> replacing;
+  const auto may_replace = [&] {
+    if (!passed()) return false;
+    replacing = lock_usable_profile(profile);
+    return replacing.owns_lock();
+  };
   const std::string folder = get_profile_dir(profile);
   // A refused document must not leave a new folder behind.
   if (!folder_exists(folder) && !passed()) return false;
