@@ -68,8 +68,11 @@ test("starting OpenCode: refused by the host, 60 polls, then the failure notice"
   assert.deepEqual(status, { ok: true, disabled: true, running: false });
   const mine = seen.slice(from).map((r) => `${r.method} ${r.url.replace(host.origin, "")}`);
   assert.equal(mine.filter((p) => p === "POST /api/opencode/start").length, 1);
-  const polls = mine.filter((p) => p === "GET /api/opencode/status").length;
-  assert.ok(polls === 61 || polls === 62, `60 rounds and the final status, and at most one of the 5-second loop: ${polls}`);
+  // Each round of the 5-second loop asks for both statuses; on a slow machine
+  // several rounds can fall inside the start's polls.
+  const loops = mine.filter((p) => p === "GET /api/antigravity/status").length;
+  const polls = mine.filter((p) => p === "GET /api/opencode/status").length - loops;
+  assert.equal(polls, 61, `60 rounds and the final status (${loops} of the 5-second loop left out)`);
   assert.equal(await page.textContent("#toast"), "Could not start OpenCode. See opencode\\logs");
 });
 
