@@ -1,6 +1,7 @@
 #include "host/core/profile.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "host/core/globals.h"
@@ -9,7 +10,10 @@
 namespace kelvaris {
 namespace {
 
-std::mutex profile_mutex;
+// Readers (the request gates, checks, saves between their check and their
+// rename) share it; only a switch of the active profile takes it alone, so a
+// save flushing a large file to a slow disk holds back switches, never requests.
+std::shared_mutex profile_mutex;
 ProfileRef active_profile{"guest", 1};
 uint64_t profile_session_deadline = 0;
 std::function<void()> profile_changed_notifier;
@@ -45,7 +49,7 @@ ProfileScope::~ProfileScope() {
 }
 
 ProfileRef get_active_profile() {
-  std::lock_guard lock(profile_mutex);
+  std::shared_lock lock(profile_mutex);
   return active_profile;
 }
 
@@ -62,30 +66,30 @@ std::string get_thread_profile_dir() { return get_profile_dir(get_thread_profile
 
 bool is_profile_ref_current(const ProfileRef& profile) {
   if (!profile_ref_equals(profile, get_thread_profile())) return false;
-  std::lock_guard lock(profile_mutex);
+  std::shared_lock lock(profile_mutex);
   return profile_ref_equals(profile, active_profile);
 }
 
 bool is_profile_ref_usable(const ProfileRef& profile) {
-  std::lock_guard lock(profile_mutex);
+  std::shared_lock lock(profile_mutex);
   return usable_locked(profile);
 }
 
 bool with_usable_profile(const ProfileRef& profile, const std::function<void()>& action) {
-  std::lock_guard lock(profile_mutex);
+  std::shared_lock lock(profile_mutex);
   if (!usable_locked(profile)) return false;
   action();
   return true;
 }
 
-std::unique_lock<std::mutex> lock_usable_profile(const ProfileRef& profile) {
-  std::unique_lock lock(profile_mutex);
+std::shared_lock<std::shared_mutex> lock_usable_profile(const ProfileRef& profile) {
+  std::shared_lock lock(profile_mutex);
   if (!usable_locked(profile)) lock.unlock();
   return lock;
 }
 
 bool with_active_profile(const ProfileRef& profile, const std::function<void()>& action) {
-  std::lock_guard lock(profile_mutex);
+  std::shared_lock lock(profile_mutex);
   if (!profile_ref_equals(profile, active_profile)) return false;
   action();
   return true;
@@ -94,7 +98,7 @@ bool with_active_profile(const ProfileRef& profile, const std::function<void()>&
 bool is_request_profile_stale() {
   const ThreadProfileContext& context = thread_profile_context();
   if (!context.guarded_request) return false;
-  std::lock_guard lock(profile_mutex);
+  std::shared_lock lock(profile_mutex);
   return active_profile.generation != context.profile.generation;
 }
 

@@ -3,7 +3,7 @@
 // requests and jobs to a snapshot of it, and the profile folders.
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace kelvaris {
@@ -55,11 +55,11 @@ std::string format_profile_version(const ProfileRef& profile);
 // what the action does; false, without running it, when it is not. The action
 // must not call the other functions of this module that take the mutex.
 bool with_usable_profile(const ProfileRef& profile, const std::function<void()>& action);
-// The profile mutex, held, when `profile` is usable; an empty lock when it is
-// not. For a check that must stay true until a step the caller cannot put in
+// The profile mutex, held shared (a switch waits for it; checks and other
+// requests do not), when `profile` is usable; an empty lock when it is not. For a check that must stay true until a step the caller cannot put in
 // an action (a rename deep inside a file write); the holder must not call the
 // other functions of this module that take the mutex.
-std::unique_lock<std::mutex> lock_usable_profile(const ProfileRef& profile);
+std::shared_lock<std::shared_mutex> lock_usable_profile(const ProfileRef& profile);
 // As with_usable_profile, but only asks that `profile` is the active profile
 // (same id and generation); an account profile's session window is not
 // looked at.

@@ -208,7 +208,7 @@ bool save_locked(const ProfileRef& profile, std::string_view text) {
   // still the usable one: a switch or a lapse while the bytes were written
   // leaves the file as it was. The profile mutex is held from that check until
   // the write returns, so no switch comes between the check and the rename.
-  std::unique_lock<std::mutex> replacing;
+  std::shared_lock<std::shared_mutex> replacing;
   const auto may_replace = [&] {
     if (!passed()) return false;
     replacing = lock_usable_profile(profile);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -92,6 +94,27 @@ TEST_F(ProfileTest, WithUsableProfileRunsOnlyForTheUsableActiveProfile) {
   set_tick_count_offset_for_tests(300000);
   EXPECT_FALSE(with_usable_profile(get_active_profile(), [&] { ++runs; }));
   EXPECT_EQ(runs, 2);
+}
+
+// A save keeps the profile held from its check through its rename and flush:
+// only a switch waits for it, never another request's check.
+TEST_F(ProfileTest, AHeldSaveLockHoldsBackSwitchesButNotChecks) {
+  auto held = lock_usable_profile(get_active_profile());
+  ASSERT_TRUE(held.owns_lock());
+  bool checked = false;
+  std::thread([&] { checked = is_profile_ref_usable(get_active_profile()); }).join();
+  EXPECT_TRUE(checked);
+  std::atomic<bool> switched{false};
+  std::thread switcher([&] {
+    switch_active_profile("alice");
+    switched = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(switched);
+  held.unlock();
+  switcher.join();
+  EXPECT_TRUE(switched);
+  EXPECT_FALSE(lock_usable_profile({"guest", 1}).owns_lock());
 }
 
 TEST_F(ProfileTest, ScopesBindTheThreadAndRestoreTheEarlierBindingOnEveryPath) {
