@@ -5,9 +5,19 @@ Two figures, each the median over several runs:
 - "navigate": from the page's call to the state event with loading false
   that follows one with loading true, for a small page on a loopback server,
   against the bare program's load_uri to FINISHED; the later loads once as
-  the page is (its seasonal effect drawing) and once with the page idle;
+  the page is (its seasonal effect drawing), once with the page idle, and
+  once with the tab shown;
 - the first "create": from the page's call to its ok reply (web context,
   data manager and view), against the bare program making the same three.
+
+The page's figures start once its start-up splash is gone: until then the
+splash covers the window (no tab can be asked for) and draws its own
+full-window frames, which the tab's events would queue behind. Each group
+of later loads is set against the bare program's loads at the same places in
+its run (2-10, 11-20, 21-30): a load's time depends on how many came before
+it in the same view, whatever the page does. The tab is hidden in the first
+two groups; the third is made with it shown over the page, as the bare
+program's view always is.
 
     python3 bench/browser_tabs.py --build build
 
@@ -29,6 +39,9 @@ LOADS = 10
 
 PAGE_SCRIPT = """
 const url = %s, loads = %d;
+// The splash takes itself away after its minimum time (about 3 s), and the
+// page is ready before that.
+while (document.getElementById('appSplash')) await new Promise((r) => setTimeout(r, 50));
 const t0 = performance.now();
 await kelvarisBrowserNative.call('create', {id: 'bench'});
 const createMs = performance.now() - t0;
@@ -57,11 +70,19 @@ async function navigateAll(tag) {
 const navigateMs = await navigateAll('n');
 // Again with the page idle: the seasonal effect draws frames all the time the
 // page is up, and the tab's events reach the page between those frames.
+const showSnow = state.showSnow;
 state.showSnow = false;
 applyVisualPrefs();
 await new Promise((r) => setTimeout(r, 300));
 const idleNavigateMs = await navigateAll('idle');
-return {createMs, navigateMs, idleNavigateMs};
+// And with the tab shown over the page (the effect back on), as the bare
+// program's view is shown: a hidden view paints nothing.
+state.showSnow = showSnow;
+applyVisualPrefs();
+await kelvarisBrowserNative.call('layout', {id: 'bench', visible: true,
+                                            bounds: {x: 0, y: 0, width: 1280, height: 820}});
+const shownNavigateMs = await navigateAll('shown');
+return {createMs, navigateMs, idleNavigateMs, shownNavigateMs};
 """
 
 PAGE = (b"<!doctype html><html><head><meta charset=utf-8><title>Small</title></head>"
@@ -70,6 +91,10 @@ PAGE = (b"<!doctype html><html><head><meta charset=utf-8><title>Small</title></h
 
 class Site(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The headers and the body go out in two writes: with Nagle's algorithm the
+    # body waits for the ack of the headers, which the client delays by 40 ms
+    # on a kept-alive connection, and that wait would be most of every load.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -104,7 +129,7 @@ def run_kelvaris(kelvaris, url):
 
 def run_bare(bare, url):
     with tempfile.TemporaryDirectory(prefix="kelvaris-bench-bare-") as data:
-        out = subprocess.run([bare, data, url, str(LOADS)], capture_output=True, text=True,
+        out = subprocess.run([bare, data, url, str(3 * LOADS)], capture_output=True, text=True,
                              timeout=120).stdout
         return json.loads(out.strip().splitlines()[-1])
 
@@ -124,7 +149,8 @@ def main():
 
     ours_create, ours_nav, bare_create, bare_nav = [], [], [], []
     ours_first, bare_first = [], []
-    ours_idle = []
+    ours_idle, bare_idle = [], []
+    ours_shown, bare_shown = [], []
     for _ in range(RUNS):
         ours = run_kelvaris(kelvaris, url)
         if not ours:
@@ -137,7 +163,10 @@ def main():
         reference = run_bare(bare, url)
         bare_create.append(reference["createMs"])
         bare_first.append(reference["navigateMs"][0])
-        bare_nav.extend(reference["navigateMs"][1:])
+        bare_nav.extend(reference["navigateMs"][1:LOADS])
+        bare_idle.extend(reference["navigateMs"][LOADS:2 * LOADS])
+        ours_shown.extend(ours["shownNavigateMs"])
+        bare_shown.extend(reference["navigateMs"][2 * LOADS:])
 
     def line(name, ours, reference, target):
         a, b = statistics.median(ours), statistics.median(reference)
@@ -146,7 +175,8 @@ def main():
 
     line("first navigate to loaded", ours_first, bare_first, 1.2)
     line("navigate to loaded (later loads)", ours_nav, bare_nav, 1.2)
-    line("navigate to loaded (later loads, seasonal effect off)", ours_idle, bare_nav, 1.2)
+    line("navigate to loaded (later loads, seasonal effect off)", ours_idle, bare_idle, 1.2)
+    line("navigate to loaded (later loads, tab shown)", ours_shown, bare_shown, 1.2)
     line("first create to ok", ours_create, bare_create, 1.3)
     if shutil.which("uptime"):
         print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())

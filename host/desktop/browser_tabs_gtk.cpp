@@ -13,7 +13,6 @@
 
 #include "host/desktop/browser_tabs.h"
 #include "host/desktop/desktop_gtk.h"
-#include "host/desktop/gpu_probe.h"
 
 namespace kelvaris {
 namespace {
@@ -193,10 +192,10 @@ WebKitWebView* build_tab_view(WebKitWebContext* context, GtkOverlay* overlay,
   auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // As the main view: GL only where there is a GPU.
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, gpu_probe_answer().value_or(false) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Unlike the main view, a tab keeps the engine's own drawing policy even
+  // without a GPU: drawn without GL, a shown tab took twice as long as a plain
+  // view to show a small page, and a tab draws only when its site changes,
+  // not the main page's animation.
   g_object_set_data_full(G_OBJECT(view), link_key, new ViewLink{tab, {}, true},
                          [](gpointer data) { delete static_cast<ViewLink*>(data); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
