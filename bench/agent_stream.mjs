@@ -74,8 +74,11 @@ try {
       const onUpdate = () => {
         renderMessages();
         void list.offsetHeight;
+        // The clock is read before the harness looks up the reply's timing, as
+        // the comparison below does: the look-up is no part of the page's work.
+        const done = performance.now();
         const polls = performance.getEntriesByType("resource").filter((e) => e.name.includes("/api/runtime/poll"));
-        drawn.push(performance.now() - polls.at(-1).responseEnd);
+        drawn.push(done - polls.at(-1).responseEnd);
       };
       await kelvarisWorkbench.runAgent(key, "m", chat, controller.signal, placeholder, "Agent", onUpdate, "", "");
       activeRequests.delete(chat.id);

@@ -258,6 +258,14 @@ test("a streaming answer's row is updated in place and ends as a full render", a
   assert.equal(prose.firstChild, first, "the settled text is not drawn again");
   assert.equal(prose.querySelectorAll(".code-copy").length, 1);
   assert.deepEqual([$("chatTitle").firstChild, $("sendBtn").firstChild], shownTexts, "unchanged texts around it are not written again");
+  // Only the text changed: what the row shows is what a fresh draw of the
+  // running answer shows.
+  const running = doc.createElement("div");
+  page.window.__running = running;
+  ev("renderChatMessages(window.__running, window.__chat, true)");
+  const runningCard = running.querySelector(".msg-row-ai .msg-card");
+  runningCard.querySelector("details[data-disclosure='actions']").open = true;
+  assert.equal(row.firstElementChild.outerHTML, runningCard.outerHTML);
   ev("window.__answer.progress = 'Waiting'; renderMessages();");
   assert.notEqual(row.querySelector(".response-progress"), progress, "a changed part is swapped");
   assert.equal(row.querySelector("details[data-disclosure='actions']").open, true, "an opened disclosure stays open");

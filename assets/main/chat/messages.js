@@ -234,15 +234,27 @@ function userBubble(chat, message) {
   return bubble;
 }
 
-// What a row's drawing depends on; a row whose signature is unchanged is kept.
+// What a row's drawing depends on, as a list of values; a row whose values
+// are all unchanged is kept. The values are compared one by one rather than
+// joined into one text: joining copies every message's content on every
+// redraw, and a streamed answer redraws the transcript on every poll.
 function rowSignature(message, running, mainView) {
   const m = message;
-  const json = (v) => (v === undefined ? "" : JSON.stringify(v));
   return [
-    state.lang, mainView, running, m.role, m.content, m.displayContent, m.model, json(m.usage), m.reasoningSummary,
-    json(m.actions), m.progress, json(m.approval), json(m.rateLimit), !!m.transportError, json(m.images), !!m.imagePending,
-    Array.isArray(m.attachments) ? m.attachments.length : 0,
-  ].join("\u0001");
+    state.lang, mainView, running, m.role, m.content, m.displayContent, m.model, rowJson(m.usage), m.reasoningSummary,
+    rowJson(m.actions), m.progress, rowJson(m.approval), rowJson(m.rateLimit), !!m.transportError, rowJson(m.images),
+    !!m.imagePending, Array.isArray(m.attachments) ? m.attachments.length : 0,
+  ];
+}
+const rowJson = (v) => (v === undefined ? "" : JSON.stringify(v));
+// The signature values that shape a card apart from its text (role, content
+// and displayContent left out).
+const ROW_TEXT_FIELDS = new Set([3, 4, 5]);
+
+function sameSignature(a, b, skip) {
+  if (!a || !b || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (!(skip && skip.has(i)) && a[i] !== b[i]) return false;
+  return true;
 }
 
 function buildRow(target, chat, message, index, running, mainView) {
@@ -284,9 +296,20 @@ function placeChildren(parent, wanted) {
 // text goes into the drawn prose (only its unsettled end is drawn again) and
 // of the card's other parts only those that changed are swapped. Rebuilding
 // the row would lay out the whole answer again on every poll.
-function updateStreamingRow(target, chat, message, index, running, mainView, row) {
+function updateStreamingRow(target, chat, message, index, running, mainView, row, sig, oldSig) {
   const card = row.firstElementChild;
   const prose = card.querySelector(":scope > .msg-prose");
+  // While the answer runs and nothing but its text changed, the card's other
+  // parts stay as drawn: only the text goes into the drawn prose. (A running
+  // card shows no deliverables and no images but the pending one, and its
+  // limit notice depends on fields that are part of the signature.)
+  if (prose && running && sameSignature(sig, oldSig, ROW_TEXT_FIELDS) && !message.transportError && !message.rateLimit) {
+    const text = withoutChatImageLinks(visibleResponse(message).content);
+    if (text.trim()) {
+      target._kvBlocks[index] = streamMarkdownInto(prose, text);
+      return;
+    }
+  }
   const fresh = assistantCard(target, chat, message, index, running, mainView, prose);
   keepDisclosures(card, fresh);
   const old = Array.from(card.childNodes).filter((node) => node !== prose);
@@ -347,14 +370,14 @@ function renderChatMessages(target, chat, generating) {
     const running = generating && index === messages.length - 1 && !message.transportError;
     const sig = rowSignature(message, running, mainView);
     const old = previous[index];
-    if (old && old.message === message && old.sig === sig && old.node.parentNode === target) {
+    if (old && old.message === message && sameSignature(old.sig, sig) && old.node.parentNode === target) {
       blocks[index] = old.blocks;
       rows[index] = old;
       return;
     }
     // The row of the answer that streams (or just ended) is kept and updated.
     if (old && old.message === message && old.running && message.role === "assistant" && old.node.parentNode === target) {
-      updateStreamingRow(target, chat, message, index, running, mainView, old.node);
+      updateStreamingRow(target, chat, message, index, running, mainView, old.node, sig, old.sig);
       built.push(old.node);
       rows[index] = { message, sig, node: old.node, blocks: blocks[index], running };
       return;
