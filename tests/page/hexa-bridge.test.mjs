@@ -510,6 +510,31 @@ test("history and the console's saved preferences: types, copies, lone surrogate
   assert.deepEqual(saved.hexaHistory, stored);
 });
 
+// A console that only says its history changed has it read when the state's
+// save (or a reader) asks: once however many changes came meanwhile, as it is
+// then, made well formed; a reading that fails keeps the last history stored.
+test("a history said to have changed is read once, when the save or a reader asks for it", async () => {
+  const p = await hexaPage({ prefs: { hexaHistory: { chats: [{ id: "old" }] } } });
+  p.ev(`window.__reads = 0; window.__doc = { chats: [{ id: "c1", title: "a" }] };
+    window.__read = () => (window.__reads++, window.__doc);`);
+  for (let i = 0; i < 5; i++) p.ev("KelvarisHost.hexaHistoryChanged(window.__read)");
+  p.ev(`window.__doc.chats[0].title = "b\ud83d"`);
+  assert.equal(p.ev("window.__reads"), 0, "nothing is read before it is asked for");
+  await p.clock.advance(1000);
+  assert.equal(p.ev("window.__reads"), 1);
+  assert.deepEqual(p.srv.saves.at(-1).body.prefs.hexaHistory, { chats: [{ id: "c1", title: "b\ufffd" }] });
+  p.ev("KelvarisHost.hexaHistoryChanged(window.__read)");
+  p.ev(`window.__doc = { chats: [{ id: "c2" }] }`);
+  assert.deepEqual(plain(p, "KelvarisHost.hexaReadHistory()"), { chats: [{ id: "c2" }] }, "a reader gets it as it is then");
+  assert.equal(p.ev("window.__reads"), 2);
+  for (const failing of ["() => { throw new Error('gone'); }", "() => [1]"]) {
+    p.ev(`KelvarisHost.hexaHistoryChanged(${failing})`);
+    await p.clock.advance(1000);
+    assert.deepEqual(p.srv.saves.at(-1).body.prefs.hexaHistory, { chats: [{ id: "c2" }] }, failing);
+  }
+  assert.throws(() => p.ev("KelvarisHost.hexaHistoryChanged({ chats: [] })"), /history/);
+});
+
 // The state's save writes the console's history from the text its save kept:
 // the body must read as writing the whole document at once does, members in
 // the same order (a lone surrogate may stay an escape: the same text).

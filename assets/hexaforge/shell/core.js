@@ -144,15 +144,23 @@ function newId(prefix) {
 
 // --- history -------------------------------------------------------------------
 
-// Stores the history document through the host; a part may add to it first
-// (the second chat's usage).
-function saveHexaHistory() {
-  const save = hostMember("hexaSaveHistory");
-  if (!save) return;
+// The history document to store; a part may add to it first (the second
+// chat's usage).
+function currentHistoryDocument() {
   const doc = historyDocument(hexaData);
   runHexaHooks("beforeSave", doc);
+  return doc;
+}
+
+// Stores the history through the host. A host that reads it when it saves
+// is only told that it changed: the document is then made once a save, not
+// once a change.
+function saveHexaHistory() {
+  const changed = hostMember("hexaHistoryChanged");
+  const save = changed ? null : hostMember("hexaSaveHistory");
   try {
-    save(doc);
+    if (changed) changed(currentHistoryDocument);
+    else if (save) save(currentHistoryDocument());
   } catch (e) {
     console.error("hexaforge: the history was not saved:", e);
   }

@@ -34,15 +34,22 @@ function hexaPrefAccepted(key, value) {
 // from it only when something asks for it; the state's save splices the text
 // in as it is. The object is never changed in place, so the text made for
 // one stays true for it.
+// The console may instead only say that its history changed, handing over
+// how to read it (hexaHistoryChanged): the document is then read and written
+// once, when the state's save or a reader asks for it, however many turns
+// changed it meanwhile. Writing a lived-in history is a long moment of the
+// page's thread, which twice a turn slowed every turn.
 let hexaHistoryObject = state.hexaHistory;
 let hexaHistoryText = null;
+let hexaHistoryReader = null; // the console's history is newer than the text
 let hexaHistoryUnread = false; // the text is newer than the object
 Object.defineProperty(state, "hexaHistory", {
   configurable: true,
   enumerable: true,
   get() {
     if (hexaHistoryUnread) {
-      hexaHistoryObject = JSON.parse(hexaHistoryText);
+      const text = hexaHistoryJson();
+      hexaHistoryObject = text === null ? null : JSON.parse(text);
       hexaHistoryUnread = false;
     }
     return hexaHistoryObject;
@@ -50,13 +57,32 @@ Object.defineProperty(state, "hexaHistory", {
   set(value) {
     hexaHistoryObject = value;
     hexaHistoryText = null;
+    hexaHistoryReader = null;
     hexaHistoryUnread = false;
   },
 });
 
+// A history document from the console as well-formed JSON text. The copy is
+// made well formed here: the frame reads it back, and the state save would
+// otherwise store U+FFFD where the frame still holds a half.
+function hexaHistoryDocumentText(history) {
+  if (!hexaIsPlainObject(history)) hexaRefuse("history");
+  return wellFormedJson(JSON.stringify(history));
+}
+
 // -> the stored history as well-formed JSON text, or null when there is none
 // to store as text (no history object).
 function hexaHistoryJson() {
+  if (hexaHistoryReader) {
+    const read = hexaHistoryReader;
+    hexaHistoryReader = null;
+    try {
+      hexaHistoryText = hexaHistoryDocumentText(read());
+    } catch (e) {
+      // A history that cannot be read keeps the last one stored.
+      console.error("hexaforge: the history was not saved:", e);
+    }
+  }
   if (hexaHistoryText === null) {
     if (!hexaIsPlainObject(hexaHistoryObject)) return null;
     // Read from a stored document at start: written once, then kept.
@@ -70,11 +96,17 @@ function hexaReadHistory() {
 }
 
 function hexaSaveHistory(history) {
-  if (!hexaIsPlainObject(history)) hexaRefuse("history");
-  // The copy is made well formed here too: the frame reads it back, and the
-  // state save would otherwise store U+FFFD where the frame still holds a half.
-  hexaHistoryText = wellFormedJson(JSON.stringify(history));
+  hexaHistoryText = hexaHistoryDocumentText(history);
+  hexaHistoryReader = null;
   hexaHistoryObject = null;
+  hexaHistoryUnread = true;
+  saveAll();
+}
+
+// `read` answers the console's history document as it is when it is called.
+function hexaHistoryChanged(read) {
+  if (typeof read !== "function") hexaRefuse("history");
+  hexaHistoryReader = read;
   hexaHistoryUnread = true;
   saveAll();
 }
@@ -208,6 +240,7 @@ Object.assign(KelvarisHost, {
   hexaMountTerminal: (container) => hexaMountTerminal(container),
   hexaReadHistory: () => hexaReadHistory(),
   hexaSaveHistory: (history) => hexaSaveHistory(history),
+  hexaHistoryChanged: (read) => hexaHistoryChanged(read),
   hexaImagePending: (model, text, hasReference) => hexaImagePending(model, text, hasReference),
   hexaShowImages: (card, message) => hexaShowImages(card, message),
   hexaSaveApiKey: (family, secret) => hexaSaveApiKey(family, secret),
