@@ -5,8 +5,12 @@
 // run. The profile holds 100 chats of 50 messages as main chats and as the
 // console's history, so every save and redraw carries a lived-in state.
 // Usage: node bench/hexaforge_turns.mjs   (after a build)
+// BENCH_RUNS=n sets the number of runs (5); BENCH_PROFILE=1 writes a CPU
+// profile of the page per road and run into the temporary folder.
 // Target: console <= 1.3x the main page.
 import { join } from "node:path";
+import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { ROOT } from "../tests/page/support/page.mjs";
 import { launchBrowser, tempHome, bootApp, startChild } from "../tests/page/support/browser.mjs";
 
@@ -176,7 +180,7 @@ try {
     mainRuns.push(mainRun.ms);
     mainTraces.push(mainRun.trace);
 
-    if (profiling) { const { profile } = await profiling.send("Profiler.stop"); (await import("node:fs")).writeFileSync(`/tmp/turns/main-${run}.cpuprofile`, JSON.stringify(profile)); await profiling.send("Profiler.start"); }
+    if (profiling) { const { profile } = await profiling.send("Profiler.stop"); writeFileSync(join(tmpdir(), `hexaforge-turns-main-${run}.cpuprofile`), JSON.stringify(profile)); await profiling.send("Profiler.start"); }
     console.error(`run ${run + 1}: main page ${mainRuns[run].toFixed(0)} ms`);
     // The console: the same twenty into one new conversation.
     await page.click("#openHexaforgeBtn");
@@ -207,7 +211,7 @@ try {
     }, SENDS);
     hexaRuns.push(hexaRun.ms);
     hexaTraces.push(hexaRun.trace);
-    if (profiling) { const { profile } = await profiling.send("Profiler.stop"); (await import("node:fs")).writeFileSync(`/tmp/turns/hexa-${run}.cpuprofile`, JSON.stringify(profile)); }
+    if (profiling) { const { profile } = await profiling.send("Profiler.stop"); writeFileSync(join(tmpdir(), `hexaforge-turns-console-${run}.cpuprofile`), JSON.stringify(profile)); }
     await page.click("#hexaBackBtn");
   }
   const m = median(mainRuns);
