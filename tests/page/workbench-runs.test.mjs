@@ -284,7 +284,9 @@ test("teams: the count's bounds, three analysts at most in flight, failures and 
   const roles = [{ label: "Tester", prompt: "Check the tests." }, { label: "Critic", prompt: "Find the risks." }];
   const result = await drive(b, b.wb.runTeam(CODEX, "gpt-5", chat, undefined, placeholder, "Plan", { count: 3, roles, direct: [{ prompt: "Read the API." }] }));
   const starts = rt.starts().slice(-4);
-  assert.deepEqual(starts.slice(0, 3).map((s) => s.messages.at(-1).content), [
+  // The three start together; each hashes its history first, so their starts
+  // may reach the runtime in any order.
+  assert.deepEqual(starts.slice(0, 3).map((s) => s.messages.at(-1).content).sort(), [
     "Analyst task 1/3: Read the API.\nAnalysis only; do not modify files.",
     "Analyst task 2/3: Find the risks.\nAnalysis only; do not modify files.",
     "Analyst task 3/3: Check the tests.\nAnalysis only; do not modify files.",
