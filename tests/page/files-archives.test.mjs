@@ -173,7 +173,7 @@ function archiveCode({ budget = 256 * 1024 * 1024, run = 16, fail = "", workers 
   }
   const context = vm.createContext({ ...web, navigator: { hardwareConcurrency: 4 }, ...(workers ? { Worker: FakeWorker } : {}) });
   vm.runInContext(source, context);
-  return { extract: (file) => context.extractZipToText(file), stats, context };
+  return { extract: (file) => context.extractZipToText(file), stats };
 }
 
 test("workers read a large zip to the same text as the page, within the same budget", async () => {
@@ -214,55 +214,6 @@ test("workers read a large zip to the same text as the page, within the same bud
   const small = archiveCode();
   await small.extract(new File([zipOf({ "a.txt": "a" })], "s.zip"));
   assert.equal(small.stats.started, 0);
-});
-
-// Once the room for text runs short, entries are no longer decoded whole: the
-// text must still be what decoding each entry whole gives. Kinds of text near
-// the room's edge: UTF-8 of two, three and four bytes (a pair split at the
-// cut), a byte-order mark, a NUL inside or past the first 512 characters,
-// behind multi-byte ones; read in the page and by workers.
-test("an archive's text is the same when the room runs short, in the page and in workers", async () => {
-  const texts = [["big.txt", "a".repeat(50000)], ["ru.txt", "я".repeat(40000)], ["long.txt", "h".repeat(70000)], ["emoji.txt", "q" + "😀".repeat(20000)], ["fill.txt", "f".repeat(26000)], ["euro.txt", "€".repeat(3000)]];
-  let seed = 11;
-  const rnd = (n) => (seed = (seed * 16807) % 2147483647) % n;
-  const kinds = [
-    (k) => "x".repeat(k),
-    (k) => "ж".repeat(k),
-    (k) => "\ufeff" + "b".repeat(k),
-    (k) => "é".repeat(300) + "\0" + "c".repeat(k),
-    (k) => "d".repeat(600) + "\0" + "d".repeat(k),
-    (k) => "e".repeat(100) + "\0" + "e".repeat(k),
-    (k) => "ü".repeat(300) + "g".repeat(k),
-    (k) => "€".repeat(k),
-  ];
-  for (let i = 0; i < 84; i++) texts.push([`src/t${i}.txt`, kinds[i % kinds.length](20 + rnd(i < 42 ? 6000 : 900))]);
-  // Every entry read whole: its first 120,000 bytes decoded, binary when a NUL
-  // is among the first 512 characters, cut to 30,000 without splitting a pair.
-  let room = 120000;
-  let read = 0;
-  const blocks = [];
-  for (const [name, text] of texts) {
-    const whole = new TextDecoder().decode(Buffer.from(text).subarray(0, 120000));
-    if (whole.slice(0, 512).includes("\0")) continue;
-    read++;
-    const kept = whole.length <= 30000 ? whole : whole.slice(0, /[\ud800-\udbff]/.test(whole[29999]) ? 29999 : 30000);
-    const block = `--- ${name} ---\n${kept}`;
-    if (block.length <= room) {
-      blocks.push(block);
-      room -= block.length;
-    }
-  }
-  assert.ok(room < 1000 && read < texts.length && blocks.length > 5, "the room ran short and some entries were binary");
-  const want = `[Архив t.zip — всего файлов: ${texts.length}, прочитано: ${read}]\nСтруктура:\n${texts.map(([name]) => name).join("\n")}\n\n${blocks.join("\n\n")}`;
-  const file = new File([zipOf(Object.fromEntries(texts))], "t.zip");
-  assert.equal(await archiveCode({ workers: false }).extract(file), want, "in the page");
-  const code = archiveCode();
-  assert.equal(await code.extract(file), want, "in workers");
-  assert.ok(code.stats.runs > 4);
-  // Entries read at once through one small window each get their own bytes.
-  const readRange = code.context.windowedReader(new File([Uint8Array.from({ length: 256 }, (_, i) => i)], "w.bin"), 16);
-  const got = await Promise.all([[0, 4], [100, 104], [200, 204], [2, 6]].map(([from, to]) => readRange(from, to)));
-  assert.deepEqual(got.map((bytes) => Array.from(bytes)), [[0, 1, 2, 3], [100, 101, 102, 103], [200, 201, 202, 203], [2, 3, 4, 5]]);
 });
 
 test("KelvarisFiles reads zip entries and refuses damaged or hostile archives", async () => {

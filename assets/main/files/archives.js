@@ -285,8 +285,6 @@ async function inflateRawBytes(bytes, limit) {
     }
     chunks.push(value);
   }
-  // Most entries come out as one chunk: that chunk is the result, uncopied.
-  if (chunks.length === 1) return chunks[0];
   const out = new Uint8Array(total);
   let p = 0;
   for (const c of chunks) {
@@ -306,11 +304,8 @@ async function readFileRange(file, start, end) {
 function windowedReader(file, windowBytes = 8 * 1024 * 1024, start = 0, bytes = new Uint8Array(0)) {
   return async (from, to) => {
     if (from < start || to > start + bytes.length) {
-      // Both change together after the read: a caller reading meanwhile must
-      // not cut the old window at the new place.
-      const got = await readFileRange(file, from, Math.max(to, Math.min(file.size, from + windowBytes)));
       start = from;
-      bytes = got;
+      bytes = await readFileRange(file, from, Math.max(to, Math.min(file.size, from + windowBytes)));
     }
     return bytes.subarray(from - start, to - start);
   };
@@ -320,11 +315,8 @@ function windowedReader(file, windowBytes = 8 * 1024 * 1024, start = 0, bytes = 
 // header where the directory points, a damaged stream, inflating past its
 // declared size); else the bytes it inflated to, whether it looks binary, and
 // its first 30,000 characters (120,000 bytes hold them in any encoding).
-// Given `textRoom`, the characters the caller still has room for, an entry
-// whose text is sure to be longer is not decoded: it comes without its text,
-// and its textLength is only known to exceed the room.
 let zipTextDecoder = null;
-async function readZipEntry(readRange, entry, textRoom = Infinity) {
+async function readZipEntry(readRange, entry) {
   const header = await readRange(entry.local, entry.local + 30);
   const hv = new DataView(header.buffer, header.byteOffset, header.length);
   if (header.length < 30 || hv.getUint32(0, true) !== 0x04034b50) return null;
@@ -338,48 +330,9 @@ async function readZipEntry(readRange, entry, textRoom = Infinity) {
     }
   }
   zipTextDecoder ||= new TextDecoder("utf-8");
-  const head = Math.min(bytes.length, 120000);
-  // A text is cut at 30,000 units, or 29,999 before a split pair, so more than
-  // the room shows it cannot fit; every byte below 0x80 decodes to a unit of
-  // its own, whatever stands around it.
-  const enough = textRoom + 1;
-  if (enough < 30000 && enough <= head) {
-    let ascii = 0;
-    for (let i = 0; i < head && ascii < enough; i++) if (bytes[i] < 0x80) ascii++;
-    if (ascii >= enough) {
-      // Where the first 512 bytes are all below 0x80 they are the first 512
-      // units; else 2048 bytes decode to at least 683 units, all but the last
-      // of them those of the whole text.
-      const lead = bytes.subarray(0, Math.min(head, 512));
-      let plain = true;
-      for (let i = 0; i < lead.length && plain; i++) plain = lead[i] < 0x80;
-      const binary = plain ? lead.includes(0) : zipTextDecoder.decode(bytes.subarray(0, Math.min(head, 2048))).slice(0, 512).includes("\0");
-      return { length: bytes.length, binary, textLength: enough };
-    }
-  }
-  const text = wellFormedText(zipTextDecoder.decode(bytes.subarray(0, head)));
+  const text = wellFormedText(zipTextDecoder.decode(bytes.subarray(0, 120000)));
   const kept = cutText(text, 30000);
   return { length: bytes.length, binary: text.slice(0, 512).includes("\0"), text: kept, textLength: kept.length };
-}
-
-// A few entries inflate at once: one at a time, a thread spends about as long
-// between a stream's steps as inflating, and more than a few at once only
-// costs memory.
-const ZIP_INFLATE_LANES = 4;
-
-// readZipEntry for each entry with the room given, ZIP_INFLATE_LANES at a time,
-// each result passed through `keep`; the results in the entries' order.
-async function readZipEntriesAtOnce(readRange, entries, textRoom, keep) {
-  const results = new Array(entries.length);
-  let next = 0;
-  const lane = async () => {
-    while (next < entries.length) {
-      const i = next++;
-      results[i] = keep(await readZipEntry(readRange, entries[i], textRoom));
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(ZIP_INFLATE_LANES, entries.length) }, lane));
-  return results;
 }
 
 // The most an entry can add to the inflated total: a deflated entry stops at
@@ -471,7 +424,7 @@ async function readZipEntriesInPage(file, entries) {
   const readRange = windowedReader(file);
   for (const entry of entries) {
     if (!collector.fits(entry)) continue;
-    collector.add(entry, await readZipEntry(readRange, entry, 120000 - collector.keptChars));
+    collector.add(entry, await readZipEntry(readRange, entry));
   }
   return collector;
 }
@@ -500,10 +453,12 @@ function zipRunReader() {
     queue = queue.then(async () => {
       try {
         const readRange = windowedReader(file, to - from, from, new Uint8Array(await span));
-        const results = await readZipEntriesAtOnce(readRange, entries, textRoom, (result) => {
+        const results = [];
+        for (const entry of entries) {
+          const result = await readZipEntry(readRange, entry);
           if (result && (result.binary || result.textLength > textRoom)) delete result.text;
-          return result;
-        });
+          results.push(result);
+        }
         return { id, results };
       } catch (err) {
         return { id, error: String((err && err.message) || err) };
