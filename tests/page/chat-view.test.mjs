@@ -260,12 +260,15 @@ test("a streaming answer's row is updated in place and ends as a full render", a
   assert.deepEqual([$("chatTitle").firstChild, $("sendBtn").firstChild], shownTexts, "unchanged texts around it are not written again");
   // Only the text changed: what the row shows is what a fresh draw of the
   // running answer shows.
-  const running = doc.createElement("div");
-  page.window.__running = running;
-  ev("renderChatMessages(window.__running, window.__chat, true)");
-  const runningCard = running.querySelector(".msg-row-ai .msg-card");
-  runningCard.querySelector("details[data-disclosure='actions']").open = true;
-  assert.equal(row.firstElementChild.outerHTML, runningCard.outerHTML);
+  // A fresh draw of the chat's answer card, its actions opened as the row's are.
+  const freshCard = (streaming) => {
+    page.window.__fresh = doc.createElement("div");
+    ev(`renderChatMessages(window.__fresh, window.__chat, ${streaming})`);
+    const card = page.window.__fresh.querySelector(".msg-row-ai .msg-card");
+    card.querySelector("details[data-disclosure='actions']").open = true;
+    return card;
+  };
+  assert.equal(row.firstElementChild.outerHTML, freshCard(true).outerHTML);
   ev("window.__answer.progress = 'Waiting'; renderMessages();");
   assert.notEqual(row.querySelector(".response-progress"), progress, "a changed part is swapped");
   assert.equal(row.querySelector("details[data-disclosure='actions']").open, true, "an opened disclosure stays open");
@@ -274,12 +277,7 @@ test("a streaming answer's row is updated in place and ends as a full render", a
   ev("activeRequests.delete('c1'); window.__answer.progress = ''; window.__answer.usage = { promptTokens: 1, completionTokens: 2 }; renderMessages();");
   assert.equal(list.querySelector(".msg-row-ai"), row);
   assert.ok(!row.classList.contains("msg-row-streaming"));
-  const fresh = doc.createElement("div");
-  page.window.__fresh = fresh;
-  ev("renderChatMessages(window.__fresh, window.__chat, false)");
-  const card = fresh.querySelector(".msg-row-ai .msg-card");
-  card.querySelector("details[data-disclosure='actions']").open = true;
-  assert.equal(row.firstElementChild.outerHTML, card.outerHTML);
+  assert.equal(row.firstElementChild.outerHTML, freshCard(false).outerHTML);
   // The code copy button copies the streamed block.
   const copied = [];
   Object.defineProperty(page.window.navigator, "clipboard", { value: { writeText: async (t) => copied.push(t) }, configurable: true });
