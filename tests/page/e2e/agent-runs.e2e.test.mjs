@@ -198,8 +198,15 @@ test("Claude Code: an approved Bash command, then a second chat answers while a 
     kelvarisWorkbench.refresh();
     return tab.id;
   });
-  await page.fill(`[id="${tabId}-promptInput"]`, "Quick question");
-  await page.click(`[id="${tabId}-sendBtn"]`);
+  // Typed and sent in one task, so that none of the running turn's redraws
+  // comes between the typing, the pointer's press and its release (on a
+  // loaded two-core machine the sent message was once never taken).
+  await page.evaluate((id) => {
+    const input = document.getElementById(`${id}-promptInput`);
+    input.value = "Quick question";
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    document.getElementById(`${id}-sendBtn`).click();
+  }, tabId);
   await page.waitForFunction((id) => {
     const tab = kelvarisWorkbench.tabs().find((t) => t.id === id);
     const chat = tab && state.chats.find((c) => c.id === tab.chatId);
