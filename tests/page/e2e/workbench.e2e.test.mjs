@@ -211,7 +211,9 @@ test("browser tabs over the native bridge: placement, hiding and the status line
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   };
   const waitForCalls = async (predicate, what) => {
-    const deadline = Date.now() + 5000;
+    // Each step waits on a round trip through the fake bridge, which a
+    // loaded two-core machine took past 5 s.
+    const deadline = Date.now() + 20000;
     let seen = [];
     for (;;) {
       seen = seen.concat(await calls());
