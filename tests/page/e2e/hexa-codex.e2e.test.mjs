@@ -13,7 +13,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSyn
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { ROOT } from "../support/page.mjs";
-import { launchBrowser, openHexaforge, startChild, startFakedHost, tempHome } from "../support/browser.mjs";
+import { launchBrowser, openHexaforge, startChild, startFakedHost, tempHome, stopAll } from "../support/browser.mjs";
 import { expect, jwt, linesRead, note, send } from "../support/fake-cli.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
@@ -94,10 +94,7 @@ before(async () => {
   browser = await launchBrowser();
 });
 after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (providers) await providers.stop();
-  if (home) home.remove();
+  await stopAll({ browser, host, providers, home });
   if (folder) rmSync(folder, { recursive: true, force: true });
 });
 

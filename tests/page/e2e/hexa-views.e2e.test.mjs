@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ROOT } from "../support/page.mjs";
-import { launchBrowser, tempHome, bootApp, startChild, startFakedHost } from "../support/browser.mjs";
+import { launchBrowser, tempHome, bootApp, startChild, startFakedHost, stopAll } from "../support/browser.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
 const WAIT = { timeout: 30000 };
@@ -27,10 +27,7 @@ before(async () => {
   browser = await launchBrowser();
 });
 after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (providers) await providers.stop();
-  if (home) home.remove();
+  await stopAll({ browser, host, providers, home });
 });
 
 async function openHexa(page) {

@@ -9,7 +9,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { ROOT } from "../support/page.mjs";
-import { tempHome, launchBrowser, startChild, openHexaforge, startFakedHost } from "../support/browser.mjs";
+import { tempHome, launchBrowser, startChild, openHexaforge, startFakedHost, stopAll } from "../support/browser.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -58,10 +58,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (providers) await providers.stop();
-  if (home) home.remove();
+  await stopAll({ browser, host, providers, home });
 });
 
 const openHexa = () => openHexaforge(browser.context, host, "6.3");

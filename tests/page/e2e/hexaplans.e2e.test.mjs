@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { mkdirSync, writeFileSync, readFileSync, existsSync, readdirSync } from "node:fs";
 import { ROOT } from "../support/page.mjs";
-import { tempHome, launchBrowser, startChild, openHexaforge, startFakedHost } from "../support/browser.mjs";
+import { tempHome, launchBrowser, startChild, openHexaforge, startFakedHost, stopAll } from "../support/browser.mjs";
 
 const BUILD_DIR = process.env.KELVARIS_BINARY_DIR || join(ROOT, "build");
 
@@ -61,10 +61,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (providers) await providers.stop();
-  if (home) home.remove();
+  await stopAll({ browser, host, providers, home });
 });
 
 const openHexa = () => openHexaforge(browser.context, host, "6.2");
