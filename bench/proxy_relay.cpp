@@ -35,9 +35,13 @@ std::string make_body(std::size_t size) {
 }
 
 // Both clients receive the way a browser does: into one buffer sized from
-// the announced length.
+// the announced length. Each side keeps its receiving memory from one fetch to
+// the next (the warm-up fetch touches it first): a fresh megabyte costs about
+// 250 first-touch page faults, milliseconds on a virtual machine, and only
+// one side would pay them when the allocator hands the other its last buffer
+// back.
 struct Received {
-  CURL* curl;
+  CURL* curl = nullptr;
   std::string body;
 };
 
@@ -54,9 +58,10 @@ std::size_t append_bytes(char* data, std::size_t size, std::size_t count, void* 
   return size * count;
 }
 
-// Milliseconds for one direct fetch; the body is returned through `body`.
-double fetch_direct(const std::string& url, std::string& body) {
-  Received received{curl_easy_init(), {}};
+// Milliseconds for one direct fetch; the body is left in `received.body`.
+double fetch_direct(const std::string& url, Received& received) {
+  received.curl = curl_easy_init();
+  received.body.clear();
   curl_easy_setopt(received.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(received.curl, CURLOPT_PROXY, "");
   curl_easy_setopt(received.curl, CURLOPT_WRITEFUNCTION, append_bytes);
@@ -65,7 +70,7 @@ double fetch_direct(const std::string& url, std::string& body) {
   curl_easy_perform(received.curl);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   curl_easy_cleanup(received.curl);
-  body = std::move(received.body);
+  received.curl = nullptr;
   return ms;
 }
 
@@ -74,74 +79,82 @@ double fetch_direct(const std::string& url, std::string& body) {
 // A reply with a length is read into one buffer of that size; one that ends
 // with the connection (a streamed reply) into a list of blocks, as a browser
 // keeps a body of unknown length, joined only after the clock stopped.
-struct Blocks {
-  std::vector<std::unique_ptr<char[]>> blocks;
+constexpr std::size_t kBlock = 1 << 20;
+struct RelayReceiver {
+  std::string reply;
+  std::vector<char> head_buffer = std::vector<char>(1 << 16);
+  std::vector<char> big = std::vector<char>(kBlock);
+  std::vector<std::unique_ptr<char[]>> blocks;  // kept; the first `used` hold this reply
+  std::size_t used = 0;
   std::size_t last_used = 0;
 };
-constexpr std::size_t kBlock = 1 << 20;
 
-std::string exchange(int port, const std::string& request, Blocks& rest) {
-  rest = Blocks{};
+// The reply's head (and, for a reply with a length, its body) is left in
+// `in.reply`, the rest of a streamed reply in `in.blocks`.
+void exchange(int port, const std::string& request, RelayReceiver& in) {
+  in.reply.clear();
+  in.used = 0;
+  in.last_used = 0;
+  std::string& reply = in.reply;
   kelvaris::net::UniqueSocket socket(kelvaris::net::connect_loopback(port));
-  if (!socket.valid()) return {};
+  if (!socket.valid()) return;
   for (std::size_t sent = 0; sent < request.size();) {
     const long n =
         kelvaris::net::send_some(socket.get(), request.data() + sent, request.size() - sent);
-    if (n <= 0) return {};
+    if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
-  std::string reply;
-  std::vector<char> buffer(1 << 16);
   // The head first, into a small buffer.
   std::size_t head_end = std::string::npos;
   while (head_end == std::string::npos) {
-    const long n = kelvaris::net::receive_some(socket.get(), buffer.data(), buffer.size());
-    if (n <= 0) return reply;
-    reply.append(buffer.data(), static_cast<std::size_t>(n));
+    const long n =
+        kelvaris::net::receive_some(socket.get(), in.head_buffer.data(), in.head_buffer.size());
+    if (n <= 0) return;
+    reply.append(in.head_buffer.data(), static_cast<std::size_t>(n));
     head_end = reply.find("\r\n\r\n");
   }
   const std::size_t length = reply.find("Content-Length: ");
   if (length != std::string::npos && length < head_end) {
     reply.reserve(head_end + 4 + std::stoull(reply.substr(length + 16, 20)));
-    std::vector<char> big(kBlock);
     for (;;) {
-      const long n = kelvaris::net::receive_some(socket.get(), big.data(), big.size());
-      if (n <= 0) return reply;
-      reply.append(big.data(), static_cast<std::size_t>(n));
+      const long n = kelvaris::net::receive_some(socket.get(), in.big.data(), in.big.size());
+      if (n <= 0) return;
+      reply.append(in.big.data(), static_cast<std::size_t>(n));
     }
   }
   for (;;) {
-    if (rest.blocks.empty() || rest.last_used == kBlock) {
-      rest.blocks.emplace_back(new char[kBlock]);
-      rest.last_used = 0;
+    if (in.used == 0 || in.last_used == kBlock) {
+      if (in.used == in.blocks.size()) in.blocks.emplace_back(new char[kBlock]);
+      ++in.used;
+      in.last_used = 0;
     }
-    const long n = kelvaris::net::receive_some(socket.get(), rest.blocks.back().get() + rest.last_used,
-                                               kBlock - rest.last_used);
-    if (n <= 0) return reply;
-    rest.last_used += static_cast<std::size_t>(n);
+    const long n = kelvaris::net::receive_some(
+        socket.get(), in.blocks[in.used - 1].get() + in.last_used, kBlock - in.last_used);
+    if (n <= 0) return;
+    in.last_used += static_cast<std::size_t>(n);
   }
 }
 
-void join(std::string& reply, const Blocks& rest) {
-  for (std::size_t i = 0; i < rest.blocks.size(); ++i)
-    reply.append(rest.blocks[i].get(), i + 1 == rest.blocks.size() ? rest.last_used : kBlock);
+void join(RelayReceiver& in) {
+  for (std::size_t i = 0; i < in.used; ++i)
+    in.reply.append(in.blocks[i].get(), i + 1 == in.used ? in.last_used : kBlock);
 }
 
 // Milliseconds for one relayed fetch, reply read whole; the relayed body is
 // returned through `body`.
 double fetch_relayed(const kelvaris::testing::HeadlessProcess& host, const std::string& url,
-                     std::string& body) {
+                     RelayReceiver& in, std::string& body) {
   const std::string payload = nlohmann::json{{"url", url}, {"method", "GET"}}.dump();
   const std::string request =
       "POST /api/proxy HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
       "\r\nX-Kelvaris-Desktop: " + host.token() +
       "\r\nX-Kelvaris-Profile: 1\r\nContent-Length: " + std::to_string(payload.size()) +
       "\r\n\r\n" + payload;
-  Blocks rest;
   const auto start = Clock::now();
-  std::string reply = exchange(host.port(), request, rest);
+  exchange(host.port(), request, in);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  join(reply, rest);
+  join(in);
+  const std::string& reply = in.reply;
   const std::size_t head_end = reply.find("\r\n\r\n");
   body.clear();
   if (head_end != std::string::npos) {
@@ -185,18 +198,20 @@ int main() {
     const std::string url = server.base_url() + path;
 
     std::vector<double> direct, relayed;
+    Received direct_in;
+    RelayReceiver relay_in;
     std::string body;
     // One warm-up of each, then alternate so that both see the same machine
     // load.
-    fetch_direct(url, body);
-    fetch_relayed(host, url, body);
+    fetch_direct(url, direct_in);
+    fetch_relayed(host, url, relay_in, body);
     for (int i = 0; i < size.runs; ++i) {
-      direct.push_back(fetch_direct(url, body));
-      if (body != expected) {
+      direct.push_back(fetch_direct(url, direct_in));
+      if (direct_in.body != expected) {
         std::fprintf(stderr, "direct fetch of %s returned the wrong body\n", size.name);
         return 1;
       }
-      relayed.push_back(fetch_relayed(host, url, body));
+      relayed.push_back(fetch_relayed(host, url, relay_in, body));
       if (body != expected) {
         std::fprintf(stderr, "relayed fetch of %s returned the wrong body\n", size.name);
         return 1;
