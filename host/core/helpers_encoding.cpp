@@ -10,6 +10,12 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__GNUC__) && defined(__x86_64__)
+// Sixteen bytes with escapes among them are widened by one byte shuffle where
+// the processor has it (checked when the program runs).
+#define KELVARIS_SHUFFLE_ESCAPE 1
+#include <tmmintrin.h>
+#endif
 #endif
 
 namespace kelvaris {
@@ -241,7 +247,7 @@ constexpr std::array<char, 256> json_escape_table = make_json_escape_table();
 
 namespace {
 // Writes the escape of one byte at `next` (at most 6 bytes); returns the end.
-char* write_json_escaped_byte(char* next, unsigned char byte) {
+[[gnu::always_inline]] inline char* write_json_escaped_byte(char* next, unsigned char byte) {
   static constexpr char digits[] = "0123456789abcdef";
   const char how = json_escape_table[byte];
   if (how == 0) {
@@ -260,33 +266,83 @@ char* write_json_escaped_byte(char* next, unsigned char byte) {
   *next++ = digits[byte & 15];
   return next;
 }
+
+#if defined(KELVARIS_SHUFFLE_ESCAPE)
+// For each pattern of escaped bytes among eight (bit i: byte i): where each
+// byte of the widened eight comes from (0-7: the byte, or its escape letter;
+// 8: a backslash; 0x80: nothing), and how many bytes the eight become.
+struct WidenPatterns {
+  std::array<std::array<std::uint8_t, 16>, 256> from{};
+  std::array<std::uint8_t, 256> length{};
+};
+constexpr WidenPatterns make_widen_patterns() {
+  WidenPatterns patterns{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int out = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((mask >> i) & 1) patterns.from[mask][out++] = 8;
+      patterns.from[mask][out++] = static_cast<std::uint8_t>(i);
+    }
+    patterns.length[mask] = static_cast<std::uint8_t>(out);
+    for (; out < 16; ++out) patterns.from[mask][out] = 0x80;
+  }
+  return patterns;
+}
+constexpr WidenPatterns widen_patterns = make_widen_patterns();
+
+// Escapes the sixteen bytes of `block`, whose special bytes are `mask`, when
+// each of them has a two-byte escape (a quote, a backslash, \b \t \n \f \r):
+// writes at most 32 bytes at `next` and returns their end. Null, with
+// nothing written, when one needs the six-byte \u00XX.
+__attribute__((target("ssse3"))) char* escape_block_widened(char* next, __m128i block,
+                                                            unsigned mask) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1f)), block);
+  // The letters of the short control escapes, by byte value 0-15; a shuffle
+  // reads only the low four bits, so bytes 16-31 are told apart below.
+  const __m128i letter = _mm_shuffle_epi8(
+      _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0), block);
+  const __m128i below_16 = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x0f)), block);
+  const __m128i short_control =
+      _mm_andnot_si128(_mm_cmpeq_epi8(letter, zero), _mm_and_si128(control, below_16));
+  if (_mm_movemask_epi8(_mm_andnot_si128(short_control, control)) != 0) return nullptr;
+  // A quote and a backslash are their own letters.
+  const __m128i letters =
+      _mm_or_si128(_mm_andnot_si128(control, block), _mm_and_si128(control, letter));
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  const unsigned low = mask & 0xff, high = mask >> 8;
+  const __m128i low_out = _mm_shuffle_epi8(
+      _mm_unpacklo_epi64(letters, backslashes),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(widen_patterns.from[low].data())));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(next), low_out);
+  next += widen_patterns.length[low];
+  const __m128i high_out = _mm_shuffle_epi8(
+      _mm_unpackhi_epi64(letters, backslashes),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(widen_patterns.from[high].data())));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(next), high_out);
+  return next + widen_patterns.length[high];
+}
+
+const bool can_widen_blocks = __builtin_cpu_supports("ssse3");
+#endif
 }  // namespace
 
-void append_json_escaped(std::string& out, std::string_view text) {
-  // Provider replies of many megabytes pass through here on their way to the
-  // page, so bytes that need no escape are copied sixteen at a time where the
-  // processor allows it. The buffer grows ahead of the writing: one
-  // iteration writes at most 16 bytes, and an escaped byte at most 6.
-  constexpr std::size_t headroom = 64;
-  const char* in = text.data();
-  const char* const in_end = in + text.size();
-  std::size_t used = out.size();
-  out.resize(used + text.size() + text.size() / 4 + headroom);
-  char* next = out.data() + used;
-  char* room_end = out.data() + out.size();
+namespace {
+// Room the escaping keeps ahead of its writing: one step writes at most 32
+// bytes (sixteen widened), and an escaped byte at most 6.
+constexpr std::ptrdiff_t escape_headroom = 64;
+
+// Escapes from `in` until the text ends or less than escape_headroom bytes of
+// room are left before `room_end`; returns the end of what it wrote.
+template <bool widen>
+[[gnu::always_inline]] inline char* escape_some(const char*& in, const char* const in_end,
+                                                char* next, const char* const room_end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control_max = _mm_set1_epi8(0x1f);
 #endif
-  while (in < in_end) {
-    if (room_end - next < static_cast<std::ptrdiff_t>(headroom)) {
-      used = static_cast<std::size_t>(next - out.data());
-      const auto left = static_cast<std::size_t>(in_end - in);
-      out.resize(out.size() + left + left / 2 + headroom);
-      next = out.data() + used;
-      room_end = out.data() + out.size();
-    }
+  while (in < in_end && room_end - next >= escape_headroom) {
 #if defined(__SSE2__)
     if (in_end - in >= 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
@@ -300,6 +356,16 @@ void append_json_escaped(std::string& out, std::string_view text) {
         next += 16;
         continue;
       }
+#if defined(KELVARIS_SHUFFLE_ESCAPE)
+      // Provider replies that carry JSON in JSON have a quote every few bytes.
+      if constexpr (widen) {
+        if (char* const end = escape_block_widened(next, block, mask)) {
+          in += 16;
+          next = end;
+          continue;
+        }
+      }
+#endif
       // The plain bytes before the first special one are already in place.
       const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
       in += plain;
@@ -307,6 +373,44 @@ void append_json_escaped(std::string& out, std::string_view text) {
     }
 #endif
     next = write_json_escaped_byte(next, static_cast<unsigned char>(*in++));
+  }
+  return next;
+}
+
+char* escape_some_plain(const char*& in, const char* in_end, char* next, const char* room_end) {
+  return escape_some<false>(in, in_end, next, room_end);
+}
+
+#if defined(KELVARIS_SHUFFLE_ESCAPE)
+__attribute__((target("ssse3"))) char* escape_some_widened(const char*& in, const char* in_end,
+                                                           char* next, const char* room_end) {
+  return escape_some<true>(in, in_end, next, room_end);
+}
+#endif
+}  // namespace
+
+void append_json_escaped(std::string& out, std::string_view text) {
+  // Provider replies of many megabytes pass through here on their way to the
+  // page, so bytes that need no escape are copied sixteen at a time where the
+  // processor allows it. The buffer grows ahead of the writing.
+  const char* in = text.data();
+  const char* const in_end = in + text.size();
+  std::size_t used = out.size();
+  out.resize(used + text.size() + text.size() / 4 + escape_headroom);
+  char* next = out.data() + used;
+  for (;;) {
+    const char* const room_end = out.data() + out.size();
+#if defined(KELVARIS_SHUFFLE_ESCAPE)
+    next = can_widen_blocks ? escape_some_widened(in, in_end, next, room_end)
+                            : escape_some_plain(in, in_end, next, room_end);
+#else
+    next = escape_some_plain(in, in_end, next, room_end);
+#endif
+    if (in == in_end) break;
+    used = static_cast<std::size_t>(next - out.data());
+    const auto left = static_cast<std::size_t>(in_end - in);
+    out.resize(out.size() + left + left / 2 + escape_headroom);
+    next = out.data() + used;
   }
   out.resize(static_cast<std::size_t>(next - out.data()));
 }

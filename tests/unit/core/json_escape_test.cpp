@@ -76,6 +76,34 @@ TEST(JsonEscape, LongTextsMatchByteByByteEscaping) {
   }
 }
 
+TEST(JsonEscape, BlocksDenseWithShortEscapesMatchByteByByteEscaping) {
+  // Text that carries JSON in JSON: several quotes, backslashes and short
+  // control escapes in one 16-byte block, every pattern of them within eight
+  // bytes, next to blocks where one byte needs the long \u00XX form, bytes
+  // 16-31 that share their low four bits with the short ones, and bytes
+  // above 0x7f.
+  const std::string short_escaped = "\"\\\b\t\n\f\r";
+  for (int pattern = 0; pattern < 256; ++pattern) {
+    for (std::size_t offset : {0u, 3u, 8u}) {
+      std::string text(48, 'x');
+      for (int bit = 0; bit < 8; ++bit)
+        if ((pattern >> bit) & 1)
+          text[offset + bit] = short_escaped[(pattern + bit) % short_escaped.size()];
+      ASSERT_EQ(escape_json_string(text), escape_byte_by_byte(text))
+          << "pattern " << pattern << " at " << offset;
+    }
+  }
+  const std::string alphabet = short_escaped + std::string("ab\x01\x18\x1a\x1d\x0b\x7f\xc3\xa9", 10);
+  std::mt19937 random(20261218);
+  for (int round = 0; round < 300; ++round) {
+    std::string text(random() % 600, 'a');
+    // Most rounds only plain bytes and short escapes; some with a long one.
+    const std::size_t choices = round % 3 == 0 ? alphabet.size() : short_escaped.size() + 2;
+    for (char& c : text) c = alphabet[random() % choices];
+    ASSERT_EQ(escape_json_string(text), escape_byte_by_byte(text)) << "round " << round;
+  }
+}
+
 TEST(JsonEscape, AppendsAfterWhatIsThere) {
   std::string out = "{\"body\":\"";
   append_json_escaped(out, std::string(40, 'x') + "\"\n" + std::string(40, 'y'));
