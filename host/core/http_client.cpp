@@ -259,6 +259,9 @@ void reserve_announced_body(Exchange& exchange) {
 
 void start_escaping(Exchange& exchange) {
   exchange.escaping = true;
+  // The head goes in first: assigning a text afterwards would swap the
+  // reserved buffer away.
+  exchange.escaped = result_head(exchange.status);
   if (exchange.stream == nullptr) {
     // Escaped into one buffer: room for the announced length plus escapes.
     curl_off_t length = -1;
@@ -267,12 +270,13 @@ void start_escaping(Exchange& exchange) {
             CURLE_OK &&
         length > 0) {
       const auto capped = static_cast<std::size_t>(std::min(length, reserve_limit));
-      exchange.escaped.reserve(capped + capped / 8 + 1024);
+      // The escaper asks for a quarter more than each piece as room; what is
+      // reserved and never written is never touched.
+      exchange.escaped.reserve(capped + capped / 4 + 1024);
     }
   } else {
     exchange.escaped.reserve(stream_piece_bytes + stream_piece_bytes / 2);
   }
-  exchange.escaped = result_head(exchange.status);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
