@@ -323,7 +323,12 @@ __attribute__((target("ssse3"))) char* escape_block_widened(char* next, __m128i 
   return next + widen_patterns.length[high];
 }
 
-const bool can_widen_blocks = __builtin_cpu_supports("ssse3");
+// Read during the program's start; escaping before it (from another start-up
+// initializer) takes the byte-wise path.
+const bool can_widen_blocks = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
 #endif
 }  // namespace
 
