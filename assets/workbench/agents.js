@@ -4,6 +4,9 @@
 // analysts before one executing turn.
 
 const WB_POLL_MS = 300;
+// The longest wait for the frame that draws a run's start (a page whose frames
+// are held back still polls).
+const WB_FRAME_WAIT_MS = 100;
 const WB_ACTION_LIMIT = 30;
 const WB_TEAM_LIMIT = 64;
 const WB_TEAM_WORKERS = 3;
@@ -90,6 +93,25 @@ function wbPause(ms, signal) {
   });
 }
 
+// Resolves once the page has drawn its next frame (the task after the frame's
+// callbacks runs after its layout and paint), at once on a hidden page, which
+// draws none.
+function wbFrameDrawn() {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame !== "function" || document.visibilityState === "hidden") {
+      resolve();
+      return;
+    }
+    const limit = setTimeout(resolve, WB_FRAME_WAIT_MS);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(limit);
+        resolve();
+      }, 0)
+    );
+  });
+}
+
 function workbenchAgents(wb, permission) {
   const { api, state, L } = wb;
   const obsidian = () => (typeof window.kelvarisObsidian === "object" && window.kelvarisObsidian) || null;
@@ -143,6 +165,11 @@ function workbenchAgents(wb, permission) {
     wb.changeRuns(1);
     wb.log(planner + " · " + model + " · " + (folder || L("Профиль пользователя", "User profile")));
     try {
+      // The run's start (the toggle's count and what the page drew for the
+      // turn) is drawn before the first poll goes out: that frame's layout,
+      // translation and paint would otherwise fall between the first reply's
+      // arrival and its text on screen.
+      await wbFrameDrawn();
       if (signal && signal.aborted) {
         stop();
         throw wbAbortError();

@@ -208,6 +208,34 @@ test("the placeholder follows the polls; an approval asks the user and answers; 
   await assert.rejects(drive(ru, ru.wb.runAgent(CLAUDE, "m-stop", c, undefined, null)), { message: "Агент остановлен" });
 });
 
+test("the first poll goes out once the run's start is drawn, at once on a hidden page, at the latest after 100 ms", async () => {
+  // [page, its visibility, whether frames come, the fake clock's range for start -> first poll]
+  const cases = [
+    ["visible", "visible", true, [16, 99]],
+    ["hidden", "hidden", false, [0, 15]],
+    ["frames held back", "visible", false, [100, 199]],
+  ];
+  for (const [name, visibility, frames, [least, most]] of cases) {
+    const at = {};
+    let clock = null;
+    const rt = scriptedRuntime(() => [done()]);
+    const b = await workbenchPage({
+      native: (path, body, url) => {
+        const action = path.slice("/api/runtime/".length);
+        if (clock && !(action in at)) at[action] = clock.now;
+        return rt.native(path, body, url);
+      },
+    });
+    clock = b.page.clock;
+    Object.defineProperty(b.doc, "visibilityState", { value: visibility, configurable: true });
+    if (!frames) b.w.requestAnimationFrame = () => 0;
+    const chat = b.state.chats.find((c) => c.id === "c1");
+    assert.equal((await drive(b, b.wb.runAgent(CODEX, "gpt-5", chat, undefined, null))).text, "Answer", name);
+    const wait = at.poll - at.start;
+    assert.ok(wait >= least && wait <= most, `${name}: the first poll came ${wait} ms after the start`);
+  }
+});
+
 test("an abort sends one stop, waits for it, and ends with an abort error", async () => {
   let release;
   const stopped = new Promise((resolve) => (release = resolve));
