@@ -48,6 +48,11 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
 
   const isDirect = (provider) => provider === directIds.openai || provider === directIds.anthropic;
 
+  // The key as it is saved, but for the time of its last check: a refresh
+  // that only confirms the same key is no reason to write the profile again.
+  const savedKeyForm = (key) =>
+    key ? JSON.stringify(Object.assign({}, key, { validation: Object.assign({}, key.validation, { checkedAt: 0 }) })) : "";
+
   function ensureDirectKey(provider, models) {
     const id = directIds[provider];
     const label = DIRECT_LABELS[provider];
@@ -89,17 +94,24 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
   }
 
   // Renamed models: every chat, project, key default and the active model that
-  // run on this subscription's key follow the catalogue's new id.
+  // run on this subscription's key follow the catalogue's new id. Answers
+  // whether any was renamed.
   function applyAliases(provider, aliases) {
     const keyIds = new Set((state.keys || []).filter((k) => k && k.subscription === provider).map((k) => k.id));
-    if (!keyIds.size) return;
-    const renamed = (m) => (typeof m === "string" && has(aliases, m) ? aliases[m] : m);
+    if (!keyIds.size) return false;
+    let changed = false;
+    const renamed = (m) => {
+      if (typeof m !== "string" || !has(aliases, m) || aliases[m] === m) return m;
+      changed = true;
+      return aliases[m];
+    };
     for (const chat of state.chats || []) if (chat && keyIds.has(chat.keyId)) chat.model = renamed(chat.model);
     for (const project of state.projects || []) {
       if (project && keyIds.has(project.keyId)) project.model = renamed(project.model);
     }
     for (const key of state.keys) if (key && keyIds.has(key.id) && key.customModel) key.customModel = renamed(key.customModel);
     if (keyIds.has(state.activeKeyId)) state.activeModel = renamed(state.activeModel);
+    return changed;
   }
 
   function setConnected(provider, connected) {
@@ -127,6 +139,8 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
         else if (entry.status === "expired") api.setSubStatus(provider, `Ошибка: ${entry.error || "вход истёк"}`, "error");
         else api.setSubStatus(provider, "Не подключено", "off");
       }
+      // The status itself is not saved; only a key or a renamed model is.
+      let changed = false;
       for (const provider of ["openai", "anthropic"]) {
         const entry = has(providers, provider) ? providers[provider] : null;
         if (!entry || !entry.connected) continue;
@@ -142,9 +156,12 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
             names[provider] = Object.assign(Object.create(null), names[provider], ownStrings(catalogue.names));
             const aliases = ownStrings(catalogue.aliases);
             pageMap("subscriptionModelAliases")[provider] = aliases;
-            applyAliases(provider, aliases);
+            if (applyAliases(provider, aliases)) changed = true;
           }
-          if (models.length) ensureDirectKey(provider, models);
+          if (models.length) {
+            const before = savedKeyForm((state.keys || []).find((k) => k && k.id === pageId));
+            if (savedKeyForm(ensureDirectKey(provider, models)) !== before) changed = true;
+          }
         } catch (err) {
           if (epoch !== directEpoch) return status;
           api.setSubStatus(provider, `Подключено · ${errorText(err)}`, "error");
@@ -152,7 +169,7 @@ window.KelvarisFeatures = function KelvarisFeatures(api) {
       }
       api.renderKeysUI();
       api.updateOnboardingSetupUI();
-      api.saveAll();
+      if (changed) api.saveAll();
       return status;
     })();
     refreshPromise = run;

@@ -3,7 +3,11 @@
 // messages each. Usage: node bench/page_boot.mjs   (after a build; runs each case 5 times)
 // The harness adds the desktop header by intercepting "/api/" requests, which
 // the program's view does in-process; the time the three start-up calls
-// (info, restore, state) spent on the wire is printed beside the boot.
+// (info, restore, state) spent on the wire is printed beside the boot. The
+// stored profile of the large case says it was onboarded, so its state reply
+// is passed through as it is: the suites' rewrite of that reply (marking a
+// profile onboarded) would copy its 12 MB through this process and back into
+// the browser on every boot, a cost the program's view never has.
 //
 // Beside each case the same page boots from a plain static server (Node's
 // http serving files): every answer the page got from the host during its
@@ -29,7 +33,7 @@ function bigState() {
     }
     chats.push({ id: `c${c}`, title: `Chat ${c}`, messages, createdAt: 1750000000000 + c });
   }
-  return { keys: [], chats, prefs: { activeChatId: "c0" } };
+  return { keys: [], chats, prefs: { activeChatId: "c0", onboarded: true } };
 }
 
 // One file per method and path, holding the body as the host sent it.
@@ -91,11 +95,12 @@ function startStaticServer(folder) {
   });
 }
 
-async function bootTimes(browser, server, record) {
+// `passThrough`: the state reply reaches the page untouched (see above).
+async function bootTimes(browser, server, record, passThrough) {
   const times = [];
   const wire = [];
   for (let i = 0; i < RUNS; i++) {
-    const page = await openApp(browser.context, server);
+    const page = await openApp(browser.context, server, { firstRun: passThrough });
     const recorded = i === 0 && record ? recordAnswers(page, server.origin, record) : null;
     await page.goto(`${server.origin}/`);
     times.push(await waitForBoot(page, 60000));
@@ -127,9 +132,9 @@ async function measure(label, seed) {
       });
       if (!res.ok) throw new Error(`seeding failed: ${res.status}`);
     }
-    const ours = await bootTimes(browser, host, files);
+    const ours = await bootTimes(browser, host, files, !!seed);
     plain = await startStaticServer(files);
-    const still = await bootTimes(browser, plain, null);
+    const still = await bootTimes(browser, plain, null, !!seed);
     const sorted = [...ours.times].sort((a, b) => a - b);
     console.log(
       `${label}: median ${median(ours.times).toFixed(0)} ms (min ${sorted[0].toFixed(0)}, max ${sorted.at(-1).toFixed(0)}) over ${RUNS} boots;` +

@@ -67,7 +67,7 @@ struct AssetRow {
   std::string_view content_type;
 };
 
-constexpr std::array<AssetRow, 16> asset_table = {{
+constexpr std::array<AssetRow, 17> asset_table = {{
     {"/assets/tailwind.css", 103, css_type},
     {"/assets/fflate.js", 104, js_type},
     {"/assets/file-support.js", 105, js_type},
@@ -84,6 +84,7 @@ constexpr std::array<AssetRow, 16> asset_table = {{
     {"/assets/hexaforge.html", 116, html_type},
     {"/assets/zip-worker.js", 117, js_type},
     {"/assets/hexaforge-carried.js", 118, js_type},
+    {"/assets/main.js", 119, js_type},
 }};
 
 // --- Row handlers -----------------------------------------------------------

@@ -219,6 +219,30 @@ test("aliases rewrite only this subscription's chats, projects, keys and active 
   p.page.window.close();
 });
 
+test("the profile is written only when a refresh changes a key or a model's name, never at a boot that changed nothing", async () => {
+  const p = await subsPage({ data: { chats: [{ id: "c1", title: "a", messages: [] }], prefs: { lang: "ru", activeChatId: "c1" } } });
+  await p.clock.advance(2000);
+  assert.equal(p.srv.saves.length, 0, "the boot's refresh found nothing new");
+  const steps = [
+    { name: "nothing connected", status: statusReply(), models: null, saves: 0 },
+    { name: "a subscription comes in with its key", status: statusReply({ openai: connected("me") }), models: { ok: true, models: ["gpt-6-luna"] }, saves: 1 },
+    { name: "the same key confirmed again", status: statusReply({ openai: connected("me") }), models: { ok: true, models: ["gpt-6-luna"] }, saves: 1 },
+    { name: "the catalogue renames the key's model", status: statusReply({ openai: connected("me") }), models: { ok: true, models: ["gpt-6-sol"], aliases: { "gpt-6-luna": "gpt-6-sol" } }, saves: 2 },
+  ];
+  for (const step of steps) {
+    p.native.status = step.status;
+    if (step.models) p.native.models = step.models;
+    await p.ev(`kelvarisFeatures.refreshDirect(true)`);
+    await p.ev(`refreshAllSubscriptions()`);
+    await p.clock.advance(500);
+    assert.equal(p.srv.saves.length, step.saves, step.name);
+  }
+  const key = p.srv.saves.at(-1).body.keys.find((k) => k.id === "openai-subscription");
+  assert.equal(key.customModel, "gpt-6-sol");
+  assert.deepEqual(key.validation.models, ["gpt-6-sol"]);
+  p.page.window.close();
+});
+
 test("a disconnect during a refresh never brings the key back", async () => {
   const p = await subsPage({ native: { status: statusReply({ openai: connected("me") }), models: { ok: true, models: ["gpt-6-luna"] } } });
   assert.equal(p.ev(`state.keys.some((k) => k.id === "openai-subscription")`), true);

@@ -181,6 +181,7 @@ TEST_F(RouterTest, RouteTableByMethodPathAndProfileHeader) {
       {"GET", "/assets/hexaforge.html", false, "200 OK", html_type, "resource:116"},
       {"GET", "/assets/zip-worker.js", false, "200 OK", js_type, "resource:117"},
       {"GET", "/assets/hexaforge-carried.js", false, "200 OK", js_type, "resource:118"},
+      {"GET", "/assets/main.js", false, "200 OK", js_type, "resource:119"},
       {"GET", "/assets/unknown.js", false, "404 Not Found", js_type, ""},
       {"GET", "/assets/", false, "404 Not Found", js_type, ""},
       {"GET", "/assets/Tailwind.css", false, "404 Not Found", js_type, ""},
