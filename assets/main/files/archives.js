@@ -461,8 +461,13 @@ async function readZipEntriesInPage(file, entries) {
 const ZIP_WORKER_URL = "/assets/zip-worker.js";
 const ZIP_WORKER_MIN_ENTRIES = 64;
 // A run ends at this many bytes of the archive, or entries: each read of the
-// file costs tens of milliseconds whatever its size.
+// file costs tens of milliseconds whatever its size. The first runs are
+// smaller, so the first answers (and with them the room left for texts) come
+// back early, and so are the last ones, a share of what is left, so the
+// readers run out of work together rather than one finishing a large run
+// alone while the others wait.
 const ZIP_WORKER_RUN_BYTES = 4 * 1024 * 1024;
+const ZIP_WORKER_FIRST_RUN_BYTES = 256 * 1024;
 const ZIP_WORKER_RUN_ENTRIES = 2048;
 
 // Answers the runs readZipEntriesInWorkers hands out, in the order they come,
@@ -529,6 +534,8 @@ function readZipEntriesInWorkers(file, entries, workerCount = zipWorkerCount()) 
     let decided = 0;
     let merged = 0;
     let pending = 0;
+    let runBytes = ZIP_WORKER_FIRST_RUN_BYTES;
+    let bytesLeft = entries.reduce((n, entry) => n + entry.headerGuess + entry.compSize, 0);
     let done = false;
     const finish = (value) => {
       if (done) return;
@@ -552,7 +559,11 @@ function readZipEntriesInWorkers(file, entries, workerCount = zipWorkerCount()) 
         const run = [];
         let from = Infinity;
         let to = 0;
-        while (decided < entries.length && run.length < ZIP_WORKER_RUN_ENTRIES && to - from < ZIP_WORKER_RUN_BYTES) {
+        // Each reader holds two runs: the runs out then cover at most half of
+        // what was left, so the last ones are small.
+        const limit = Math.max(ZIP_WORKER_FIRST_RUN_BYTES, Math.min(runBytes, Math.ceil(bytesLeft / (4 * workers.length))));
+        runBytes = Math.min(ZIP_WORKER_RUN_BYTES, runBytes * 2);
+        while (decided < entries.length && run.length < ZIP_WORKER_RUN_ENTRIES && to - from < limit) {
           const entry = entries[decided];
           if (collector.fits(entry, pending)) {
             from = Math.min(from, entry.local);
@@ -563,6 +574,7 @@ function readZipEntriesInWorkers(file, entries, workerCount = zipWorkerCount()) 
           } else if (pending === 0) {
             decided++;
           } else break;
+          bytesLeft -= entry.headerGuess + entry.compSize;
         }
         if (!run.length) break;
         const id = nextRun++;
