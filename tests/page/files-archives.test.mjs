@@ -216,6 +216,45 @@ test("workers read a large zip to the same text as the page, within the same bud
   assert.equal(small.stats.started, 0);
 });
 
+test("an entry's share is the same whatever room is left for its text", async () => {
+  const context = vm.createContext({ TextDecoder, TextEncoder });
+  vm.runInContext(ARCHIVES_JS, context);
+  const utf8 = (text) => new TextEncoder().encode(text);
+  const cases = [
+    ["one byte", utf8("a")],
+    ["short ASCII", utf8("let a = 1;\n")],
+    ["a NUL among the first 512 characters", utf8("x".repeat(100) + "\0tail")],
+    ["a NUL past them", utf8("x".repeat(600) + "\0tail")],
+    ["ASCII past 30,000 characters", utf8("y".repeat(40001))],
+    ["two-byte characters", utf8("é".repeat(20000))],
+    ["a NUL after two-byte characters", utf8("é".repeat(300) + "\0")],
+    ["a pair cut at 30,000", utf8("z".repeat(29999) + "\u{1F600}" + "z".repeat(10))],
+    ["bytes that are not UTF-8", new Uint8Array([0x61, 0xff, 0x62, 0xc3, 0x00, 0x80, 0x63])],
+    ["past 120,000 bytes", utf8("é".repeat(70000))],
+  ];
+  for (const [name, data] of cases) {
+    // A stored entry after 1-3 stray bytes: its data starts off the word boundary.
+    for (const shift of [0, 1, 3]) {
+      const bytes = new Uint8Array(shift + 30 + data.length);
+      new DataView(bytes.buffer).setUint32(shift, 0x04034b50, true);
+      bytes.set(data, shift + 30);
+      const entry = { local: shift, method: 0, compSize: data.length, uncompSize: data.length };
+      const readRange = async (from, to) => bytes.subarray(from, to);
+      // What the decoder reads of it: its first 30,000 characters, never half a pair.
+      const decoded = new TextDecoder().decode(data.subarray(0, 120000));
+      let text = decoded.slice(0, 30000);
+      if (/[\ud800-\udbff]$/.test(text)) text = text.slice(0, -1);
+      const binary = decoded.slice(0, 512).includes("\0");
+      for (const room of [0, text.length - 1, text.length, Infinity]) {
+        const got = await context.readZipEntry(readRange, entry, room);
+        const want = { length: data.length, binary, textLength: text.length };
+        if (!binary && text.length <= room) want.text = text;
+        assert.deepEqual({ ...got }, want, `${name}, shifted ${shift}, room ${room}`);
+      }
+    }
+  }
+});
+
 test("KelvarisFiles reads zip entries and refuses damaged or hostile archives", async () => {
   const files = kelvarisFiles();
   const good = zipOf({ "conversations.json": '{"a":1}', "\u00e9.txt": "\ufeffé" });

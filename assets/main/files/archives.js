@@ -311,12 +311,29 @@ function windowedReader(file, windowBytes = 8 * 1024 * 1024, start = 0, bytes = 
   };
 }
 
+// Whether every byte is below 0x80, read four at a time where aligned.
+function zipBytesAreAscii(bytes) {
+  const n = bytes.length;
+  let i = 0;
+  for (; i < n && (bytes.byteOffset + i) % 4; i++) if (bytes[i] & 0x80) return false;
+  if (i === n) return true;
+  const words = new Uint32Array(bytes.buffer, bytes.byteOffset + i, (n - i) >> 2);
+  let high = 0;
+  for (let w = 0; w < words.length; w++) high |= words[w];
+  if (high & 0x80808080) return false;
+  for (i += words.length * 4; i < n; i++) if (bytes[i] & 0x80) return false;
+  return true;
+}
+
 // The attach's share of one entry: null when it cannot be read (no local
 // header where the directory points, a damaged stream, inflating past its
 // declared size); else the bytes it inflated to, whether it looks binary, and
 // its first 30,000 characters (120,000 bytes hold them in any encoding).
+// The text is left out when it is longer than `textRoom`: most entries of a
+// large archive only count, and an ASCII head gives its length and its NULs
+// without being decoded.
 let zipTextDecoder = null;
-async function readZipEntry(readRange, entry) {
+async function readZipEntry(readRange, entry, textRoom = Infinity) {
   const header = await readRange(entry.local, entry.local + 30);
   const hv = new DataView(header.buffer, header.byteOffset, header.length);
   if (header.length < 30 || hv.getUint32(0, true) !== 0x04034b50) return null;
@@ -329,10 +346,18 @@ async function readZipEntry(readRange, entry) {
       return null;
     }
   }
+  const head = bytes.subarray(0, 120000);
+  if (zipBytesAreAscii(head)) {
+    const binary = head.subarray(0, 512).includes(0);
+    const textLength = Math.min(head.length, 30000);
+    if (binary || textLength > textRoom) return { length: bytes.length, binary, textLength };
+  }
   zipTextDecoder ||= new TextDecoder("utf-8");
-  const text = wellFormedText(zipTextDecoder.decode(bytes.subarray(0, 120000)));
+  const text = wellFormedText(zipTextDecoder.decode(head));
   const kept = cutText(text, 30000);
-  return { length: bytes.length, binary: text.slice(0, 512).includes("\0"), text: kept, textLength: kept.length };
+  const result = { length: bytes.length, binary: text.slice(0, 512).includes("\0"), text: kept, textLength: kept.length };
+  if (result.binary || result.textLength > textRoom) delete result.text;
+  return result;
 }
 
 // The most an entry can add to the inflated total: a deflated entry stops at
@@ -436,16 +461,22 @@ async function readZipEntriesInPage(file, entries) {
 const ZIP_WORKER_URL = "/assets/zip-worker.js";
 const ZIP_WORKER_MIN_ENTRIES = 64;
 // A run ends at this many bytes of the archive, or entries: each read of the
-// file costs tens of milliseconds whatever its size.
+// file costs tens of milliseconds whatever its size. The first runs are
+// smaller, so the first answers (and with them the room left for texts) come
+// back early, and so are the last ones, a share of what is left, so the
+// readers run out of work together rather than one finishing a large run
+// alone while the others wait.
 const ZIP_WORKER_RUN_BYTES = 4 * 1024 * 1024;
+const ZIP_WORKER_FIRST_RUN_BYTES = 256 * 1024;
 const ZIP_WORKER_RUN_ENTRIES = 2048;
 
 // Answers the runs readZipEntriesInWorkers hands out, in the order they come,
 // each with one result per entry (null for an unreadable one) and without the
-// text where it could never fit the room the page still had for blocks. A
-// run's bytes are asked for as soon as it arrives, so the next run is read
-// while this one inflates.
-function zipRunReader() {
+// text where it could never fit the room the page still had for blocks
+// (`liveRoom`, where given, tells the room as it shrinks: it only shrinks, so
+// a text longer than it now can never be kept). A run's bytes are asked for as
+// soon as it arrives, so the next run is read while this one inflates.
+function zipRunReader(liveRoom = null) {
   let queue = Promise.resolve();
   return ({ id, file, entries, from, to, textRoom }) => {
     const span = file.slice(from, to).arrayBuffer();
@@ -454,11 +485,7 @@ function zipRunReader() {
       try {
         const readRange = windowedReader(file, to - from, from, new Uint8Array(await span));
         const results = [];
-        for (const entry of entries) {
-          const result = await readZipEntry(readRange, entry);
-          if (result && (result.binary || result.textLength > textRoom)) delete result.text;
-          results.push(result);
-        }
+        for (const entry of entries) results.push(await readZipEntry(readRange, entry, liveRoom ? Math.min(textRoom, liveRoom()) : textRoom));
         return { id, results };
       } catch (err) {
         return { id, error: String((err && err.message) || err) };
@@ -470,8 +497,8 @@ function zipRunReader() {
 
 // The page's own thread takes runs too, between its other work, as one more
 // worker: it is otherwise idle while the workers read.
-function zipPageWorker() {
-  const readRun = zipRunReader();
+function zipPageWorker(liveRoom) {
+  const readRun = zipRunReader(liveRoom);
   const worker = {
     closed: false,
     onmessage: null,
@@ -507,6 +534,8 @@ function readZipEntriesInWorkers(file, entries, workerCount = zipWorkerCount()) 
     let decided = 0;
     let merged = 0;
     let pending = 0;
+    let runBytes = ZIP_WORKER_FIRST_RUN_BYTES;
+    let bytesLeft = entries.reduce((n, entry) => n + entry.headerGuess + entry.compSize, 0);
     let done = false;
     const finish = (value) => {
       if (done) return;
@@ -530,7 +559,11 @@ function readZipEntriesInWorkers(file, entries, workerCount = zipWorkerCount()) 
         const run = [];
         let from = Infinity;
         let to = 0;
-        while (decided < entries.length && run.length < ZIP_WORKER_RUN_ENTRIES && to - from < ZIP_WORKER_RUN_BYTES) {
+        // Each reader holds two runs: the runs out then cover at most half of
+        // what was left, so the last ones are small.
+        const limit = Math.max(ZIP_WORKER_FIRST_RUN_BYTES, Math.min(runBytes, Math.ceil(bytesLeft / (4 * workers.length))));
+        runBytes = Math.min(ZIP_WORKER_RUN_BYTES, runBytes * 2);
+        while (decided < entries.length && run.length < ZIP_WORKER_RUN_ENTRIES && to - from < limit) {
           const entry = entries[decided];
           if (collector.fits(entry, pending)) {
             from = Math.min(from, entry.local);
@@ -541,6 +574,7 @@ function readZipEntriesInWorkers(file, entries, workerCount = zipWorkerCount()) 
           } else if (pending === 0) {
             decided++;
           } else break;
+          bytesLeft -= entry.headerGuess + entry.compSize;
         }
         if (!run.length) break;
         const id = nextRun++;
@@ -577,7 +611,7 @@ function readZipEntriesInWorkers(file, entries, workerCount = zipWorkerCount()) 
         worker.onerror = () => finish(null);
         worker.onmessageerror = () => finish(null);
       }
-      const page = zipPageWorker();
+      const page = zipPageWorker(() => 120000 - collector.keptChars);
       page.onmessage = (event) => answered(page, event);
       workers.push(page);
       // Two runs each: a worker reads its next run while it inflates this one.
