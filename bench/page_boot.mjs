@@ -1,13 +1,13 @@
 // Boot time of the page in headless Chromium, from navigation to the end of
 // the boot follow-up, with an empty profile and with 500 chats of 100
 // messages each. Usage: node bench/page_boot.mjs   (after a build; runs each case 5 times)
-// The harness adds the desktop header by intercepting "/api/" requests, which
-// the program's view does in-process; the time the three start-up calls
-// (info, restore, state) spent on the wire is printed beside the boot. The
-// stored profile of the large case says it was onboarded, so its state reply
-// is passed through as it is: the suites' rewrite of that reply (marking a
-// profile onboarded) would copy its 12 MB through this process and back into
-// the browser on every boot, a cost the program's view never has.
+// The browser adds the desktop header itself, as the program's view does
+// in-process: intercepting each request in this process (as the suites do)
+// would add a round trip through it to every start-up call, and the suites'
+// rewrite of the state reply would copy its 12 MB out and back on every boot,
+// costs the view never has. Both stored profiles therefore say they were
+// onboarded. The time the three start-up calls (info, restore, state) spent on
+// the wire is printed beside the boot.
 //
 // Beside each case the same page boots from a plain static server (Node's
 // http serving files): every answer the page got from the host during its
@@ -95,12 +95,11 @@ function startStaticServer(folder) {
   });
 }
 
-// `passThrough`: the state reply reaches the page untouched (see above).
-async function bootTimes(browser, server, record, passThrough) {
+async function bootTimes(browser, server, record) {
   const times = [];
   const wire = [];
   for (let i = 0; i < RUNS; i++) {
-    const page = await openApp(browser.context, server, { firstRun: passThrough });
+    const page = await openApp(browser.context, server, { bare: true });
     const recorded = i === 0 && record ? recordAnswers(page, server.origin, record) : null;
     await page.goto(`${server.origin}/`);
     times.push(await waitForBoot(page, 60000));
@@ -124,17 +123,15 @@ async function measure(label, seed) {
   const browser = await launchBrowser();
   let plain = null;
   try {
-    if (seed) {
-      const res = await fetch(`${host.origin}/api/state`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Kelvaris-Desktop": host.token, "X-Kelvaris-Profile": "1" },
-        body: JSON.stringify(seed),
-      });
-      if (!res.ok) throw new Error(`seeding failed: ${res.status}`);
-    }
-    const ours = await bootTimes(browser, host, files, !!seed);
+    const seeded = await fetch(`${host.origin}/api/state`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Kelvaris-Desktop": host.token, "X-Kelvaris-Profile": "1" },
+      body: JSON.stringify(seed),
+    });
+    if (!seeded.ok) throw new Error(`seeding failed: ${seeded.status}`);
+    const ours = await bootTimes(browser, host, files);
     plain = await startStaticServer(files);
-    const still = await bootTimes(browser, plain, null, !!seed);
+    const still = await bootTimes(browser, plain, null);
     const sorted = [...ours.times].sort((a, b) => a - b);
     console.log(
       `${label}: median ${median(ours.times).toFixed(0)} ms (min ${sorted[0].toFixed(0)}, max ${sorted.at(-1).toFixed(0)}) over ${RUNS} boots;` +
@@ -153,5 +150,5 @@ async function measure(label, seed) {
   }
 }
 
-await measure("boot, empty state (target <= 400 ms)", null);
+await measure("boot, empty state (target <= 400 ms)", { prefs: { onboarded: true } });
 await measure("boot, 500 chats x 100 messages (target <= 1,200 ms)", bigState());

@@ -73,9 +73,16 @@ export async function launchBrowser() {
 // Opens the app root of `host` in a new page of `context`, wired as the view is.
 // The suites start past the first-run window: a stored state that never said
 // whether it was onboarded reads as onboarded, unless `firstRun` is set.
-export async function openApp(context, host, { firstRun = false } = {}) {
+// `bare`: the desktop header is added by the browser itself, with no request
+// passing through this process (as the view adds it in-process); the state
+// reply is left as it is.
+export async function openApp(context, host, { firstRun = false, bare = false } = {}) {
   const page = await context.newPage();
   await page.addInitScript(documentScript(host.origin));
+  if (bare) {
+    await page.setExtraHTTPHeaders({ "x-kelvaris-desktop": host.token });
+    return page;
+  }
   await page.route(`${host.origin}/api/**`, async (route) => {
     const request = route.request();
     const headers = Object.assign({}, request.headers(), { "x-kelvaris-desktop": host.token });
