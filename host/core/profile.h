@@ -56,8 +56,9 @@ std::string format_profile_version(const ProfileRef& profile);
 // must not call the other functions of this module that take the mutex.
 bool with_usable_profile(const ProfileRef& profile, const std::function<void()>& action);
 // The profile mutex, held shared (a switch waits for it; checks and other
-// requests do not), when `profile` is usable; an empty lock when it is not. For a check that must stay true until a step the caller cannot put in
-// an action (a rename deep inside a file write); the holder must not call the
+// requests do not), when `profile` is usable; an empty lock when it is not.
+// For a check that must stay true until a step the caller cannot put in an
+// action (a rename deep inside a file write); the holder must not call the
 // other functions of this module that take the mutex.
 std::shared_lock<std::shared_mutex> lock_usable_profile(const ProfileRef& profile);
 // As with_usable_profile, but only asks that `profile` is the active profile

@@ -355,9 +355,9 @@ async function readZipEntry(readRange, entry, textRoom = Infinity) {
   zipTextDecoder ||= new TextDecoder("utf-8");
   const text = wellFormedText(zipTextDecoder.decode(head));
   const kept = cutText(text, 30000);
-  const result = { length: bytes.length, binary: text.slice(0, 512).includes("\0"), text: kept, textLength: kept.length };
-  if (result.binary || result.textLength > textRoom) delete result.text;
-  return result;
+  const binary = text.slice(0, 512).includes("\0");
+  if (binary || kept.length > textRoom) return { length: bytes.length, binary, textLength: kept.length };
+  return { length: bytes.length, binary, text: kept, textLength: kept.length };
 }
 
 // The most an entry can add to the inflated total: a deflated entry stops at

@@ -113,9 +113,6 @@ export async function bootApp(context, host, { blockOutsideHttps = false, waitFo
   return { page, errors, bootMs };
 }
 
-// A headless host in `home` whose outside HTTPS calls reach the provider fake
-// (`fake`: its first line, with connectTo and caFile) and no proxy; `env`
-// adds to or replaces its environment. Answers {port, token, origin, stop}.
 // Ends what a suite started, the browser first; any of them may be missing.
 export async function stopAll({ browser, host, providers, home }) {
   if (browser) await browser.close();
@@ -124,6 +121,9 @@ export async function stopAll({ browser, host, providers, home }) {
   if (home) home.remove();
 }
 
+// A headless host in `home` whose outside HTTPS calls reach the provider fake
+// (`fake`: its first line, with connectTo and caFile) and no proxy; `env`
+// adds to or replaces its environment. Answers {port, token, origin, stop}.
 export async function startFakedHost(home, fake, env = {}) {
   const child = startChild(process.env.KELVARIS_HEADLESS_PATH || join(BUILD_DIR, "kelvaris-headless"), {
     HOME: home.dir, XDG_CONFIG_HOME: join(home.dir, "config"), XDG_DATA_HOME: join(home.dir, "data"),
