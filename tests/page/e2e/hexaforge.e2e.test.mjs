@@ -83,7 +83,9 @@ test("the road: model and effort, a file and a pasted screenshot, a queued messa
   // messages: the latest message's word comes first.
   await script({ bodyContains: "ДОЛГИЙ", replies: [answer("поздно", 15000)] });
   await script({ bodyContains: "ВТОРОЙ", replies: [answer("Ответ два")] });
-  await script({ bodyContains: "ПЕРВЫЙ", replies: [answer("Ответ один", 1200)] });
+  // The first answer takes long enough for the second message to be typed
+  // and sent while it runs, even on a loaded machine.
+  await script({ bodyContains: "ПЕРВЫЙ", replies: [answer("Ответ один", 4000)] });
   let { page, frame, errors, frameRequests } = await openHexa();
 
   // The model and its reasoning level.
